@@ -1,0 +1,105 @@
+#ifndef VANDREL_LIBRARY_H
+#define VANDREL_LIBRARY_H
+
+// Starting and stopping the library, its main loop and its global settings.
+//
+// The client creates a Poll, passes it to initialize(), then repeats: wait
+// on the poll for at most next_timeout() microseconds, let it dispatch the
+// events that occurred, and call perform().
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace vandrel {
+
+class ChunkManager;
+class ClientList;
+class ConnectionManager;
+class DhtManager;
+class Poll;
+class Rate;
+class Throttle;
+
+typedef std::list<std::string> EncodingList;
+
+// Starts the library on the client's poll, which must outlive cleanup().
+// Throws internal_error when already initialized or when the poll handles
+// fewer than 64 descriptors.
+void initialize(Poll* poll);
+
+// Destroys every download and service. Throws internal_error when the
+// library is not initialized.
+void cleanup();
+
+// True when the library is not initialized or every download is stopped,
+// its final tracker request included.
+bool is_inactive();
+
+// Runs every scheduled task that is due. Exceptions thrown by a task reach
+// the caller; that task is not rescheduled.
+void perform();
+
+// Microseconds the client may wait before calling perform() again: 0 when a
+// task is due, 60 seconds when nothing is scheduled.
+int64_t next_timeout();
+
+// How initialize() splits the poll's descriptors: data files, and the
+// descriptors kept in reserve; the rest are for connections.
+unsigned int calculate_max_open_files(unsigned int open_max);
+unsigned int calculate_reserved(unsigned int open_max);
+
+// The settings below and the services require an initialized library and
+// throw internal_error otherwise.
+
+// Bytes read ahead of the hashing position. Throws input_error outside
+// 1 MiB to 64 MiB.
+uint32_t hash_read_ahead();
+void set_hash_read_ahead(uint32_t bytes);
+
+// Microseconds between hashing slices. Throws input_error outside 1000 to
+// 1000000.
+uint32_t hash_interval();
+void set_hash_interval(uint32_t usec);
+
+// Throws input_error above 100.
+uint32_t hash_max_tries();
+void set_hash_max_tries(uint32_t tries);
+
+// Limits on upload and download unchoked peers, 0 for none. Throw
+// input_error above 65536.
+uint32_t max_unchoked();
+void set_max_unchoked(uint32_t count);
+uint32_t max_download_unchoked();
+void set_max_download_unchoked(uint32_t count);
+
+// Open data files at once. Throws input_error outside 4 to 65536.
+uint32_t max_open_files();
+void set_max_open_files(uint32_t count);
+
+uint32_t currently_unchoked();
+uint32_t download_unchoked();
+uint32_t open_files();
+uint32_t total_handshakes();
+
+const Rate* up_rate();
+const Rate* down_rate();
+Throttle* up_throttle_global();
+Throttle* down_throttle_global();
+
+ChunkManager* chunk_manager();
+ClientList* client_list();
+ConnectionManager* connection_manager();
+DhtManager* dht_manager();
+
+// Character encodings preferred for names in metainfo, most preferred
+// first; empty at start.
+EncodingList* encoding_list();
+
+const char* version();
+
+std::string int_to_string(int value);
+
+} // namespace vandrel
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef VANDREL_VANDREL_H
+#define VANDREL_VANDREL_H
+
+// Everything a client program of the library uses.
+
+#include "vandrel/chunk_manager.h"
+#include "vandrel/client_list.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/dht_manager.h"
+#include "vandrel/event.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/library.h"
+#include "vandrel/poll.h"
+#include "vandrel/poll_epoll.h"
+#include "vandrel/poll_kqueue.h"
+#include "vandrel/poll_select.h"
+#include "vandrel/rate.h"
+#include "vandrel/throttle.h"
+
+#endif

@@ -1,0 +1,98 @@
+#include "core/manager.h"
+
+#include <sigc++/functors/mem_fun.h>
+
+#include "bandwidth/resource_manager.h"
+#include "core/globals.h"
+#include "download/download_manager.h"
+#include "download/download_wrapper.h"
+#include "net/listen.h"
+#include "protocol/handshake_manager.h"
+#include "storage/file_manager.h"
+#include "storage/hash_queue.h"
+#include "vandrel/chunk_manager.h"
+#include "vandrel/client_list.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/dht_manager.h"
+#include "vandrel/throttle.h"
+
+namespace vandrel {
+
+Manager* manager = nullptr;
+
+static const ulex::timer tick_interval = ulex::timer::from_seconds(30);
+
+Manager::Manager()
+    : m_downloadManager(new DownloadManager),
+      m_fileManager(new FileManager),
+      m_handshakeManager(new HandshakeManager),
+      m_hashQueue(new HashQueue),
+      m_resourceManager(new ResourceManager),
+      m_chunkManager(new ChunkManager),
+      m_clientList(new ClientList),
+      m_connectionManager(new ConnectionManager),
+      m_dhtManager(new DhtManager),
+      m_uploadThrottle(Throttle::create_throttle()),
+      m_downloadThrottle(Throttle::create_throttle()) {
+  m_taskTick.set_slot(ulex::mem_fn(this, &Manager::receive_tick));
+  ulex::priority_queue_insert(&taskScheduler, &m_taskTick, cachedTime.round_seconds());
+
+  m_handshakeManager->slot_download_id() = sigc::mem_fun(*m_downloadManager, &DownloadManager::find_main);
+  m_handshakeManager->slot_download_obfuscated() =
+    sigc::mem_fun(*m_downloadManager, &DownloadManager::find_main_obfuscated);
+  m_connectionManager->listen()->slot_incoming() = sigc::mem_fun(*m_handshakeManager, &HandshakeManager::add_incoming);
+}
+
+Manager::~Manager() noexcept(false) {
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTick);
+
+  m_handshakeManager->clear();
+  m_downloadManager->clear();
+
+  delete m_downloadManager;
+  delete m_fileManager;
+  delete m_handshakeManager;
+  m_hashQueue->clear();
+  delete m_hashQueue;
+  delete m_resourceManager;
+  delete m_dhtManager;
+  delete m_connectionManager;
+  delete m_chunkManager;
+  delete m_clientList;
+
+  Throttle::destroy_throttle(m_uploadThrottle);
+  Throttle::destroy_throttle(m_downloadThrottle);
+}
+
+void
+Manager::initialize_download(DownloadWrapper* d) {
+  m_downloadManager->insert(d);
+}
+
+void
+Manager::cleanup_download(DownloadWrapper* d) {
+  m_downloadManager->erase(d);
+}
+
+void
+Manager::receive_tick() {
+  m_ticks++;
+
+  m_resourceManager->receive_tick();
+  m_chunkManager->periodic_sync();
+
+  // Start one position further back on each tick so that no download is
+  // always served first.
+  uint32_t n = m_downloadManager->size();
+
+  if (n != 0) {
+    uint32_t first = tick_rotation_start(n, m_ticks);
+
+    for (uint32_t i = 0; i != n; ++i)
+      (*m_downloadManager)[(first + i) % n]->receive_tick(m_ticks);
+  }
+
+  ulex::priority_queue_insert(&taskScheduler, &m_taskTick, (cachedTime + tick_interval).round_seconds());
+}
+
+} // namespace vandrel
