@@ -3,6 +3,7 @@
 
 // Everything a client program of the library uses.
 
+#include "vandrel/bitfield.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/client_list.h"
 #include "vandrel/connection_manager.h"
@@ -10,6 +11,8 @@
 #include "vandrel/event.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
 #include "vandrel/poll.h"
 #include "vandrel/poll_epoll.h"
 #include "vandrel/poll_kqueue.h"
