@@ -1,6 +1,8 @@
 #ifndef VANDREL_DHT_MANAGER_H
 #define VANDREL_DHT_MANAGER_H
 
+#include <string>
+
 namespace vandrel {
 
 // The client's handle on the distributed hash table, reached through
@@ -12,7 +14,12 @@ public:
   DhtManager(const DhtManager&) = delete;
   DhtManager& operator=(const DhtManager&) = delete;
 
+  // The DHT has been initialized: it has a routing table.
+  bool is_valid() const { return false; }
   bool is_active() const { return false; }
+
+  // Queues a bootstrap contact while the DHT bootstraps.
+  void add_node(const std::string&, int) {}
 };
 
 } // namespace vandrel

@@ -11,9 +11,12 @@
 #include <list>
 #include <string>
 
+#include "vandrel/download.h"
+
 namespace vandrel {
 
 class ChunkManager;
+class Object;
 class ClientList;
 class ConnectionManager;
 class DhtManager;
@@ -97,6 +100,31 @@ DhtManager* dht_manager();
 EncodingList* encoding_list();
 
 const char* version();
+
+typedef std::list<Download> DownloadList;
+
+// Adds the download that the metainfo describes; on success the library
+// owns the object and deletes it with the download. Throws input_error for
+// content that is no valid torrent or an info hash already in use, and
+// bencode_error for missing keys and wrong types; the caller then keeps the
+// object and nothing is registered.
+Download download_add(Object* metainfo);
+
+// Stops, closes and deletes the download.
+void download_remove(Download d);
+
+// The download with the 20-byte info hash, or a handle to no download
+// (ptr() null).
+Download download_find(const std::string& hash);
+
+// Appends a handle per download, in the order they were added.
+void download_list(DownloadList& list);
+
+// The download's share of unchoke slots, 0 to 1024; new downloads get 1.
+// Throw internal_error for a download that is not registered or, setting,
+// a priority above 1024.
+uint32_t download_priority(Download d);
+void download_set_priority(Download d, uint32_t priority);
 
 std::string int_to_string(int value);
 

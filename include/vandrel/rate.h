@@ -15,6 +15,9 @@ public:
   uint64_t total() const { return 0; }
   int32_t span() const { return m_span; }
 
+  // Forgets every sample.
+  void reset() {}
+
 private:
   int32_t m_span;  // seconds
 };

@@ -2,16 +2,33 @@
 #define VANDREL_BANDWIDTH_RESOURCE_MANAGER_H
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vandrel {
 
-// Shares the unchoke slots out across downloads. For now it only holds the
-// library-wide counts and limits; no download takes slots yet.
-class ResourceManager {
+class DownloadMain;
+
+// Shares the unchoke slots out across downloads by priority. It keeps the
+// downloads with their priorities and the library-wide counts and limits;
+// no download takes slots yet.
+class ResourceManager : private std::vector<std::pair<uint16_t, DownloadMain*>> {
 public:
+  typedef std::vector<std::pair<uint16_t, DownloadMain*>> base_type;
+  using base_type::iterator;
+  using base_type::begin;
+  using base_type::end;
+  using base_type::size;
+
   ResourceManager() = default;
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;
+
+  // Keeps the entries in ascending priority.
+  void insert(DownloadMain* d, uint16_t priority);
+  void erase(DownloadMain* d);
+  iterator find(DownloadMain* d);
+  void set_priority(iterator itr, uint16_t priority);
 
   uint32_t currently_upload_unchoked() const { return m_currentlyUploadUnchoked; }
   uint32_t currently_download_unchoked() const { return m_currentlyDownloadUnchoked; }

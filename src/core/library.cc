@@ -20,7 +20,7 @@ namespace vandrel {
 
 static const int64_t empty_scheduler_timeout = 60000000;
 
-static Manager*
+Manager*
 initialized_manager(const char* function) {
   if (manager == nullptr)
     throw internal_error("vandrel::" + std::string(function) + "() called but the library is not initialized.");

@@ -8,6 +8,7 @@
 #include "download/download_wrapper.h"
 #include "net/listen.h"
 #include "protocol/handshake_manager.h"
+#include "storage/chunk_list.h"
 #include "storage/file_manager.h"
 #include "storage/hash_queue.h"
 #include "vandrel/chunk_manager.h"
@@ -66,11 +67,24 @@ Manager::~Manager() noexcept(false) {
 
 void
 Manager::initialize_download(DownloadWrapper* d) {
+  DownloadMain* main = d->main();
+
+  main->slot_start_handshake_hook() = sigc::mem_fun(*m_handshakeManager, &HandshakeManager::add_outgoing);
+  main->slot_stop_handshakes_hook() = sigc::mem_fun(*m_handshakeManager, &HandshakeManager::erase_download);
+  main->slot_count_handshakes_hook() = sigc::mem_fun(*m_handshakeManager, &HandshakeManager::size_info);
+
   m_downloadManager->insert(d);
+  m_resourceManager->insert(main, 1);
+  m_chunkManager->insert(main->chunk_list());
 }
 
 void
 Manager::cleanup_download(DownloadWrapper* d) {
+  d->main()->stop();
+  d->close();
+
+  m_resourceManager->erase(d->main());
+  m_chunkManager->erase(d->main()->chunk_list());
   m_downloadManager->erase(d);
 }
 

@@ -87,6 +87,10 @@ private:
 // The single instance; null while the library is not initialized.
 extern Manager* manager;
 
+// The manager for the public function named; throws internal_error when the
+// library is not initialized.
+Manager* initialized_manager(const char* function);
+
 // Where a tick's rotation over n downloads starts on the given tick.
 inline uint32_t
 tick_rotation_start(uint32_t n, uint32_t ticks) {

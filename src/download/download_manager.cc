@@ -1,6 +1,7 @@
 #include "download/download_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "download/download_wrapper.h"
 #include "vandrel/exceptions.h"
@@ -14,8 +15,8 @@ DownloadManager::~DownloadManager() noexcept(false) {
 
 DownloadManager::iterator
 DownloadManager::insert(DownloadWrapper* d) {
-  if (std::find(begin(), end(), d) != end())
-    throw internal_error("Tried to insert a DownloadWrapper that is already in DownloadManager.");
+  if (find(d->info()->hash().str()) != end())
+    throw internal_error("Could not add torrent as it already exists.");
 
   return base_type::insert(end(), d);
 }
@@ -25,7 +26,7 @@ DownloadManager::erase(DownloadWrapper* d) {
   auto itr = std::find(begin(), end(), d);
 
   if (itr == end())
-    throw internal_error("Tried to remove a DownloadWrapper that is not in DownloadManager.");
+    throw internal_error("Tried to remove a torrent that doesn't exist");
 
   delete *itr;
   base_type::erase(itr);
@@ -33,8 +34,15 @@ DownloadManager::erase(DownloadWrapper* d) {
 
 void
 DownloadManager::clear() {
-  while (!empty())
-    erase(back());
+  while (!empty()) {
+    delete back();
+    pop_back();
+  }
+}
+
+DownloadManager::iterator
+DownloadManager::find(const std::string& hash) {
+  return std::find_if(begin(), end(), [&hash](DownloadWrapper* d) { return d->info()->hash().str() == hash; });
 }
 
 bool
@@ -42,15 +50,22 @@ DownloadManager::is_all_stopped() const {
   return std::all_of(begin(), end(), [](const DownloadWrapper* d) { return d->is_stopped(); });
 }
 
-// Downloads carry no info hash yet, so no lookup can match.
 DownloadMain*
-DownloadManager::find_main(const char*) {
-  return nullptr;
+DownloadManager::find_main(const char* hash) {
+  auto itr = std::find_if(begin(), end(), [hash](DownloadWrapper* d) {
+    return std::memcmp(d->info()->hash().data(), hash, HashString::size_data) == 0;
+  });
+
+  return itr != end() ? (*itr)->main() : nullptr;
 }
 
 DownloadMain*
-DownloadManager::find_main_obfuscated(const char*) {
-  return nullptr;
+DownloadManager::find_main_obfuscated(const char* hash) {
+  auto itr = std::find_if(begin(), end(), [hash](DownloadWrapper* d) {
+    return std::memcmp(d->info()->hash_obfuscated().data(), hash, HashString::size_data) == 0;
+  });
+
+  return itr != end() ? (*itr)->main() : nullptr;
 }
 
 } // namespace vandrel

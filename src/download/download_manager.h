@@ -1,6 +1,7 @@
 #ifndef VANDREL_DOWNLOAD_DOWNLOAD_MANAGER_H
 #define VANDREL_DOWNLOAD_DOWNLOAD_MANAGER_H
 
+#include <string>
 #include <vector>
 
 namespace vandrel {
@@ -25,17 +26,22 @@ public:
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
-  // Takes ownership; throws internal_error when already registered.
+  // Takes ownership. Throws internal_error when a download with the same
+  // info hash is registered.
   iterator insert(DownloadWrapper* d);
-  // Unregisters and destroys the download; throws internal_error when absent.
+  // Unregisters and destroys the download; throws internal_error when it
+  // is not registered.
   void erase(DownloadWrapper* d);
-  // Destroys every download.
+  // Destroys every download, the last first.
   void clear();
+
+  // The download with the 20-byte info hash, or end().
+  iterator find(const std::string& hash);
 
   bool is_all_stopped() const;
 
-  // The running download with the info hash (or obfuscated info hash) of
-  // the 20 bytes given, or null.
+  // The download with the 20-byte info hash (or obfuscated info hash) at
+  // hash, or null.
   DownloadMain* find_main(const char* hash);
   DownloadMain* find_main_obfuscated(const char* hash);
 };

@@ -2,24 +2,103 @@
 #define VANDREL_DOWNLOAD_DOWNLOAD_WRAPPER_H
 
 #include <cstdint>
+#include <sigc++/signal.h>
+#include <string>
+
+#include "download/download_main.h"
+#include "ulex/priority_queue.h"
 
 namespace vandrel {
 
-class DownloadMain;
+class HashQueue;
+class HashTorrent;
+class Object;
 
-// The owner of one download and its runtime state. Downloads cannot be
-// created yet; this holds the operations the library frame calls.
+// The owner of one download: its runtime core, the metainfo, the piece
+// hashes and the initial hash check. It receives the results of hashing,
+// tracker requests and storage failures and reports them to the client.
 class DownloadWrapper {
 public:
-  DownloadWrapper() = default;
+  typedef sigc::signal<void> signal_void;
+  typedef sigc::signal<void, const std::string&> signal_string;
+  typedef sigc::signal<void, uint32_t> signal_chunk;
+
+  DownloadWrapper();
+  ~DownloadWrapper() noexcept(false);
   DownloadWrapper(const DownloadWrapper&) = delete;
   DownloadWrapper& operator=(const DownloadWrapper&) = delete;
 
-  // Neither announcing nor waiting for a tracker reply.
-  bool is_stopped() const { return true; }
+  // Sets the info hash and peer id (20 bytes each) and wires the download
+  // to its file list and hash checker.
+  void initialize(const std::string& hash, const std::string& id);
 
-  // The download's share of the library's 30-second tick; ticks counts them.
-  void receive_tick(uint32_t) {}
+  // Stops hashing, writes back and unmaps every chunk and closes the files.
+  void close();
+
+  // Neither announcing nor waiting for a tracker reply.
+  bool is_stopped() const;
+
+  DownloadMain* main() { return &m_main; }
+  const DownloadMain* main() const { return &m_main; }
+  DownloadInfo* info() { return m_main.info(); }
+  const DownloadInfo* info() const { return m_main.info(); }
+
+  // The metainfo, owned once download_add succeeded.
+  Object* bencode() { return m_bencode; }
+  void set_bencode(Object* object) { m_bencode = object; }
+
+  HashTorrent* hash_checker() { return m_hashChecker; }
+  HashQueue* hash_queue() { return m_hashQueue; }
+  void set_hash_queue(HashQueue* queue) { m_hashQueue = queue; }
+
+  // The 20-byte piece hashes, chunk i at 20 * i.
+  const std::string& complete_hash() const { return m_hash; }
+  void set_complete_hash(const std::string& hash) { m_hash = hash; }
+  const char* chunk_hash(uint32_t index) const { return m_hash.c_str() + 20 * index; }
+
+  int connection_type() const { return m_connectionType; }
+  void set_connection_type(int type) { m_connectionType = type; }
+
+  void receive_initial_hash();
+  // The digest of one chunk, or null when it was taken off the hash queue
+  // unhashed; the handle goes back to the chunk list.
+  void receive_hash_done(ChunkHandle handle, const char* hash);
+  void check_chunk_hash(ChunkHandle handle);
+
+  void receive_tick(uint32_t ticks);
+  void receive_update_priorities();
+  void finished_download();
+
+  void receive_tracker_success(AddressList* list);
+  void receive_tracker_failed(const std::string& message);
+  // Stops and closes the download and tells the client.
+  void receive_storage_error(const std::string& message);
+
+  signal_void& signal_hash_done() { return m_signalHashDone; }
+  signal_void& signal_download_done() { return m_signalDownloadDone; }
+  signal_void& signal_tracker_success() { return m_signalTrackerSuccess; }
+  signal_string& signal_tracker_failed() { return m_signalTrackerFailed; }
+  signal_chunk& signal_chunk_passed() { return m_signalChunkPassed; }
+  signal_chunk& signal_chunk_failed() { return m_signalChunkFailed; }
+
+private:
+  void emit_download_done() { m_signalDownloadDone.emit(); }
+  void push_have(uint32_t index);
+
+  DownloadMain m_main;
+  Object* m_bencode = nullptr;
+  HashTorrent* m_hashChecker = nullptr;
+  HashQueue* m_hashQueue = nullptr;
+  std::string m_hash;
+  int m_connectionType = 0;
+  ulex::priority_item m_taskDownloadDone;
+
+  signal_void m_signalHashDone;
+  signal_void m_signalDownloadDone;
+  signal_void m_signalTrackerSuccess;
+  signal_string m_signalTrackerFailed;
+  signal_chunk m_signalChunkPassed;
+  signal_chunk m_signalChunkFailed;
 };
 
 } // namespace vandrel

@@ -15,7 +15,7 @@ namespace vandrel {
 class DownloadMain;
 
 // The handshakes in progress. No handshake is run yet: incoming sockets are
-// closed at once.
+// closed at once and outgoing ones are not started.
 class HandshakeManager {
 public:
   typedef sigc::slot<DownloadMain*, const char*> slot_download;
@@ -30,6 +30,11 @@ public:
   void clear() {}
 
   void add_incoming(SocketFd fd, const ulex::socket_address& address);
+
+  // Outgoing handshakes of a download: started, ended, counted.
+  void add_outgoing(const ulex::socket_address&, DownloadMain*) {}
+  void erase_download(DownloadMain*) {}
+  uint32_t size_info(DownloadMain*) const { return 0; }
 
   // Look-ups of a running download by info hash and by obfuscated hash.
   slot_download& slot_download_id() { return m_slotDownloadId; }

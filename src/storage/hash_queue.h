@@ -2,32 +2,107 @@
 #define VANDREL_STORAGE_HASH_QUEUE_H
 
 #include <cstdint>
+#include <deque>
+
+#include <sigc++/functors/slot.h>
+
+#include "storage/chunk_handle.h"
+#include "ulex/priority_queue.h"
 
 namespace vandrel {
 
-// The global queue of chunks waiting to be hashed, with its pacing
-// settings. Nothing is queued yet; it keeps the settings.
-class HashQueue {
+class DownloadWrapper;
+class HashChunk;
+
+// One chunk waiting in the hash queue and the download that queued it.
+class HashQueueNode {
 public:
-  HashQueue() = default;
+  typedef const DownloadWrapper* id_type;
+  // Receives the handle and the 20-byte digest, or null when the chunk was
+  // taken off the queue unhashed.
+  typedef sigc::slot<void, ChunkHandle, const char*> slot_done_type;
+
+  HashQueueNode(HashChunk* chunk, id_type id, const slot_done_type& done)
+      : m_chunk(chunk), m_id(id), m_slotDone(done) {}
+
+  id_type id() const { return m_id; }
+  uint32_t get_index() const;
+
+  HashChunk* hash_chunk() const { return m_chunk; }
+  const slot_done_type& slot_done() const { return m_slotDone; }
+
+  // The first time, advises the system to read the rest of the chunk
+  // ahead; every time, returns the bytes not hashed yet.
+  uint32_t call_willneed();
+
+private:
+  HashChunk* m_chunk;  // owned by the queue
+  bool m_willneed = false;
+  id_type m_id;
+  slot_done_type m_slotDone;
+};
+
+// The library-wide queue of chunks to hash, served first come first served
+// by a scheduled task that hashes only what is resident, asks the system to
+// read ahead, and comes back after an interval until the chunk is done or
+// the try limit forces the rest through.
+class HashQueue : private std::deque<HashQueueNode> {
+public:
+  typedef std::deque<HashQueueNode> base_type;
+  typedef HashQueueNode::id_type id_type;
+  typedef HashQueueNode::slot_done_type slot_done_type;
+
+  using base_type::empty;
+  using base_type::size;
+
+  HashQueue();
+  // Deletes what is left without answering it.
+  ~HashQueue();
+
   HashQueue(const HashQueue&) = delete;
   HashQueue& operator=(const HashQueue&) = delete;
 
+  // Bytes from the front of the queue that the system is asked to read
+  // ahead.
   uint32_t read_ahead() const { return m_readAhead; }
   void set_read_ahead(uint32_t bytes) { m_readAhead = bytes; }
 
+  // Microseconds between hashing slices while the front chunk is not
+  // resident.
   uint32_t interval() const { return m_interval; }
   void set_interval(uint32_t usec) { m_interval = usec; }
 
+  // Slices tried on a chunk before the rest is hashed whatever it costs.
   uint32_t max_tries() const { return m_maxTries; }
   void set_max_tries(uint32_t tries) { m_maxTries = tries; }
 
-  // Drops every queued chunk.
-  void clear() {}
+  // Queues the chunk for id; done receives the digest. Throws
+  // internal_error for an invalid handle.
+  void push_back(ChunkHandle handle, id_type id, const slot_done_type& done);
+
+  bool has(id_type id) const;
+  bool has(id_type id, uint32_t index) const;
+
+  // Answers every chunk of id with a null digest, in queue order, and drops
+  // them.
+  void remove(id_type id);
+
+  // Throws internal_error when chunks are still queued.
+  void clear();
+
+  // The task: one slice of the front chunk, then rescheduling.
+  void work();
 
 private:
-  uint32_t m_readAhead = 10485760;  // bytes
-  uint32_t m_interval = 5000;       // microseconds between hashing slices
+  // Hashes the front chunk, answering it when done; true then.
+  bool check(bool force);
+  // Asks for read-ahead of up to read_ahead() bytes from the front.
+  void willneed(int64_t bytes);
+
+  uint16_t m_tries = 0;                // slices tried on the front chunk
+  ulex::priority_item m_taskWork;      // scheduled while chunks wait, except while it runs
+  uint32_t m_readAhead = 10485760;     // bytes
+  uint32_t m_interval = 5000;          // microseconds
   uint32_t m_maxTries = 5;
 };
 

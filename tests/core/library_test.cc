@@ -11,27 +11,14 @@
 #include "vandrel/poll_select.h"
 #include "vandrel/rate.h"
 #include "support/error_text.h"
+#include "support/library.h"
 
 using namespace vandrel;
 
 namespace {
 
 
-// An initialized library on a select poll of the given size.
-class Library : public ::testing::Test {
-protected:
-  void SetUp() override {
-    m_poll = PollSelect::create(1024);
-    initialize(m_poll);
-  }
-  void TearDown() override {
-    if (manager != nullptr)
-      cleanup();
-    delete m_poll;
-  }
-
-  PollSelect* m_poll = nullptr;
-};
+typedef LibraryTest Library;
 
 } // namespace
 

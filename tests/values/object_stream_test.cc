@@ -2,6 +2,7 @@
 #include <sstream>
 #include <sys/resource.h>
 
+#include "support/bencode.h"
 #include "support/error_text.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
@@ -11,12 +12,6 @@ using namespace vandrel;
 
 namespace {
 
-std::string
-encode(const Object& object) {
-  std::ostringstream output;
-  output << object;
-  return output.str();
-}
 
 std::string
 hex(const std::string& bytes) {

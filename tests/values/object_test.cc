@@ -1,33 +1,13 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "support/bencode.h"
 #include "support/error_text.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
 using namespace vandrel;
-
-namespace {
-
-// Trees written as bencode, for compact expectations.
-Object
-parse(const std::string& text) {
-  std::istringstream input(text);
-  Object object;
-  input >> object;
-  EXPECT_FALSE(input.fail()) << text;
-  return object;
-}
-
-std::string
-encode(const Object& object) {
-  std::ostringstream output;
-  output << object;
-  return output.str();
-}
-
-} // namespace
 
 TEST(Object, TypesAndAccessors) {
   Object none;

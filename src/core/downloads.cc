@@ -1,0 +1,99 @@
+#include <memory>
+#include <openssl/rand.h>
+
+#include "bandwidth/resource_manager.h"
+#include "core/manager.h"
+#include "download/download_constructor.h"
+#include "download/download_manager.h"
+#include "download/download_wrapper.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/library.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+namespace vandrel {
+
+// "-vd0C60-" and 12 random bytes. Peers take two equal ids for one client,
+// so the bytes come from a source no other instance shares.
+static std::string
+generate_peer_id() {
+  std::string id = "-vd0C60-";
+  unsigned char random[12];
+
+  if (RAND_bytes(random, sizeof(random)) != 1)
+    throw internal_error("vandrel::download_add(...) no random bytes for the peer id.");
+
+  return id.append(reinterpret_cast<char*>(random), sizeof(random));
+}
+
+Download
+download_add(Object* metainfo) {
+  Manager* m = initialized_manager(__func__);
+  std::unique_ptr<DownloadWrapper> d(new DownloadWrapper);
+
+  DownloadConstructor constructor;
+  constructor.set_download(d.get());
+  constructor.set_encoding_list(m->encoding_list());
+  constructor.initialize(*metainfo);
+
+  std::string hash = object_sha1(&metainfo->get_key("info"));
+
+  if (m->download_manager()->find(hash) != m->download_manager()->end())
+    throw input_error("Info hash already used by another torrent.");
+
+  d->set_hash_queue(m->hash_queue());
+  d->initialize(hash, generate_peer_id());
+
+  // From here on the registry owns the download.
+  DownloadWrapper* wrapper = d.release();
+  m->initialize_download(wrapper);
+  wrapper->set_bencode(metainfo);
+
+  return Download(wrapper);
+}
+
+void
+download_remove(Download d) {
+  initialized_manager(__func__)->cleanup_download(d.ptr());
+}
+
+Download
+download_find(const std::string& hash) {
+  DownloadManager* downloads = initialized_manager(__func__)->download_manager();
+  auto itr = downloads->find(hash);
+
+  return Download(itr != downloads->end() ? *itr : nullptr);
+}
+
+void
+download_list(DownloadList& list) {
+  for (DownloadWrapper* d : *initialized_manager(__func__)->download_manager())
+    list.push_back(Download(d));
+}
+
+uint32_t
+download_priority(Download d) {
+  ResourceManager* resources = initialized_manager(__func__)->resource_manager();
+  auto itr = resources->find(d.ptr()->main());
+
+  if (itr == resources->end())
+    throw internal_error("vandrel::download_priority(...) could not find the download in the resource manager.");
+
+  return itr->first;
+}
+
+void
+download_set_priority(Download d, uint32_t priority) {
+  ResourceManager* resources = initialized_manager(__func__)->resource_manager();
+  auto itr = resources->find(d.ptr()->main());
+
+  if (itr == resources->end())
+    throw internal_error("vandrel::download_set_priority(...) could not find the download in the resource manager.");
+
+  if (priority > 1024)
+    throw internal_error("vandrel::download_set_priority(...) received an invalid priority.");
+
+  resources->set_priority(itr, static_cast<uint16_t>(priority));
+}
+
+} // namespace vandrel

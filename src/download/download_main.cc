@@ -1,0 +1,169 @@
+#include "download/download_main.h"
+
+#include <sigc++/functors/mem_fun.h>
+
+#include "bandwidth/choke_manager.h"
+#include "core/globals.h"
+#include "storage/chunk_list.h"
+#include "tracker/tracker_manager.h"
+#include "transfer/chunk_selector.h"
+#include "transfer/chunk_statistics.h"
+#include "vandrel/connection_list.h"
+#include "vandrel/exceptions.h"
+
+namespace vandrel {
+
+DownloadMain::DownloadMain()
+    : m_info(new DownloadInfo),
+      m_trackerManager(new TrackerManager),
+      m_uploadChokeManager(new ChokeManager),
+      m_downloadChokeManager(new ChokeManager),
+      m_chunkList(new ChunkList),
+      m_chunkSelector(new ChunkSelector),
+      m_chunkStatistics(new ChunkStatistics),
+      m_connectionList(new ConnectionList(this)) {
+  m_chunkList->slot_create_chunk() = sigc::mem_fun(m_fileList, &FileList::create_chunk_index);
+  m_chunkList->slot_free_diskspace() = sigc::mem_fun(m_fileList, &FileList::free_diskspace);
+
+  m_taskTrackerRequest.set_slot(ulex::mem_fn(this, &DownloadMain::receive_tracker_request));
+}
+
+DownloadMain::~DownloadMain() noexcept(false) {
+  if (m_taskTrackerRequest.is_queued())
+    throw internal_error("DownloadMain::~DownloadMain(): m_taskTrackerRequest is queued.");
+
+  m_connectionList->clear();
+
+  if (m_info->size_pex() != 0)
+    throw internal_error("DownloadMain::~DownloadMain(): m_info->size_pex() != 0.");
+
+  delete m_connectionList;
+  delete m_chunkStatistics;
+  delete m_chunkSelector;
+  delete m_chunkList;
+  delete m_downloadChokeManager;
+  delete m_uploadChokeManager;
+  delete m_trackerManager;
+  delete m_info;
+}
+
+void
+DownloadMain::open(int flags) {
+  if (m_info->is_open())
+    throw internal_error("Tried to open a download that is already open");
+
+  m_fileList.open(flags & FileList::open_no_create);
+  m_chunkList->resize(m_fileList.size_chunks());
+  m_chunkStatistics->initialize(m_fileList.size_chunks());
+
+  m_info->set_open(true);
+}
+
+void
+DownloadMain::close() {
+  if (m_info->is_active())
+    throw internal_error("Tried to close an active download");
+
+  if (!m_info->is_open())
+    return;
+
+  m_info->set_open(false);
+  m_delegator.transfer_list()->clear();
+
+  // The bitfield's size is the chunk count, which must survive a close:
+  // only its storage goes.
+  Bitfield* bitfield = m_fileList.mutable_bitfield();
+  uint32_t chunks = bitfield->size_bits();
+  bitfield->clear();
+  bitfield->set_size_bits(chunks);
+
+  m_fileList.close();
+  m_chunkStatistics->clear();
+  m_chunkList->clear();
+  m_chunkSelector->cleanup();
+}
+
+void
+DownloadMain::start() {
+  if (!m_info->is_open())
+    throw internal_error("Tried to start a closed download");
+
+  if (m_info->is_active())
+    throw internal_error("Tried to start an active download");
+
+  m_info->set_active(true);
+  m_lastConnectedSize = 0;
+  m_delegator.set_aggressive(false);
+  update_endgame();
+  receive_connect_peers();
+}
+
+void
+DownloadMain::stop() {
+  if (!m_info->is_active())
+    return;
+
+  m_info->set_active(false);
+
+  if (m_slotStopHandshakes)
+    m_slotStopHandshakes(this);
+
+  m_connectionList->clear();
+
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTrackerRequest);
+}
+
+void
+DownloadMain::update_endgame() {
+  uint64_t near_done = uint64_t(m_delegator.transfer_list()->size()) + m_fileList.completed_chunks() + 5;
+
+  if (!m_delegator.is_aggressive() && near_done >= m_fileList.size_chunks())
+    m_delegator.set_aggressive(true);
+}
+
+// No peer is known yet, so there is nobody to connect to.
+void
+DownloadMain::receive_connect_peers() {}
+
+void
+DownloadMain::receive_tracker_request() {
+  uint32_t connected = m_connectionList->size();
+
+  if (connected >= m_connectionList->min_size())
+    return;
+
+  if (m_info->is_pex_enabled() || connected < m_lastConnectedSize + 10)
+    m_trackerManager->request_next();
+  else if (!m_trackerManager->request_current())
+    m_trackerManager->request_next();
+
+  m_lastConnectedSize = connected;
+}
+
+void
+DownloadMain::receive_tracker_success() {
+  if (!m_info->is_active())
+    return;
+
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTrackerRequest);
+  ulex::priority_queue_insert(&taskScheduler, &m_taskTrackerRequest,
+                              (cachedTime + ulex::timer::from_seconds(30)).round_seconds());
+}
+
+void
+DownloadMain::receive_chunk_done(uint32_t index) {
+  ChunkHandle handle = m_chunkList->get(index, false);
+
+  if (!handle.is_valid())
+    throw storage_error("DownloadState::chunk_done(...) called with an index we couldn't retrieve from storage");
+
+  m_slotHashCheckAdd(handle);
+}
+
+void
+DownloadMain::add_peer(const ulex::socket_address& address) {
+  if (m_slotStartHandshake)
+    m_slotStartHandshake(address, this);
+}
+
+} // namespace vandrel

@@ -1,0 +1,125 @@
+#ifndef VANDREL_DOWNLOAD_DOWNLOAD_MAIN_H
+#define VANDREL_DOWNLOAD_DOWNLOAD_MAIN_H
+
+#include <cstdint>
+#include <deque>
+#include <sigc++/slot.h>
+#include <utility>
+
+#include "download/download_info.h"
+#include "storage/chunk_handle.h"
+#include "transfer/delegator.h"
+#include "ulex/priority_queue.h"
+#include "ulex/socket_address.h"
+#include "vandrel/file_list.h"
+#include "vandrel/peer_list.h"
+
+namespace vandrel {
+
+class ChokeManager;
+class ChunkList;
+class ChunkSelector;
+class ChunkStatistics;
+class ConnectionList;
+class InitialSeeding;
+class TrackerManager;
+
+// The running core of one download: it owns the parts that move its data
+// and makes the download-level decisions (open, close, start, stop, the
+// endgame, new connections, finished chunks).
+class DownloadMain {
+public:
+  // Chunks that passed their hash, newest first, with strictly decreasing
+  // times from front to back.
+  typedef std::deque<std::pair<ulex::timer, uint32_t>> have_queue_type;
+
+  typedef sigc::slot<void, const ulex::socket_address&, DownloadMain*> slot_start_handshake;
+  typedef sigc::slot<void, DownloadMain*> slot_stop_handshakes;
+  typedef sigc::slot<uint32_t, DownloadMain*> slot_count_handshakes;
+  typedef sigc::slot<void, ChunkHandle> slot_hash_check;
+
+  DownloadMain();
+  // Throws internal_error while the tracker request task is queued.
+  ~DownloadMain() noexcept(false);
+  DownloadMain(const DownloadMain&) = delete;
+  DownloadMain& operator=(const DownloadMain&) = delete;
+
+  DownloadInfo* info() { return m_info; }
+  const DownloadInfo* info() const { return m_info; }
+  TrackerManager* tracker_manager() { return m_trackerManager; }
+  ChokeManager* upload_choke_manager() { return m_uploadChokeManager; }
+  ChokeManager* download_choke_manager() { return m_downloadChokeManager; }
+  ChunkList* chunk_list() { return m_chunkList; }
+  ChunkSelector* chunk_selector() { return m_chunkSelector; }
+  ChunkStatistics* chunk_statistics() { return m_chunkStatistics; }
+  Delegator* delegator() { return &m_delegator; }
+  have_queue_type* have_queue() { return &m_haveQueue; }
+  InitialSeeding* initial_seeding() { return m_initialSeeding; }
+  ConnectionList* connection_list() { return m_connectionList; }
+  FileList* file_list() { return &m_fileList; }
+  const FileList* file_list() const { return &m_fileList; }
+  PeerList* peer_list() { return &m_peerList; }
+
+  // Opens the file list with bit 0 of flags (no_create) and sizes the chunk
+  // list. Throws internal_error when open already; storage_error from the
+  // file list.
+  void open(int flags);
+  // Frees everything mapped and closes the files; keeps the chunk count.
+  // Throws internal_error when active.
+  void close();
+  // Throws internal_error when closed or active.
+  void start();
+  void stop();
+
+  // Switches to the endgame when few chunks are left to start.
+  void update_endgame();
+
+  // Opens connections to available peers while there is room.
+  void receive_connect_peers();
+  void receive_tracker_request();
+  void receive_tracker_success();
+
+  // All blocks of a chunk arrived: it goes to hashing. Throws storage_error
+  // when it cannot be mapped.
+  void receive_chunk_done(uint32_t index);
+
+  // Initial seeding needs every chunk completed; false when it cannot
+  // start, and it cannot be started yet.
+  bool start_initial_seeding() { return false; }
+
+  // Starts a connection attempt to the address.
+  void add_peer(const ulex::socket_address& address);
+
+  slot_start_handshake& slot_start_handshake_hook() { return m_slotStartHandshake; }
+  slot_stop_handshakes& slot_stop_handshakes_hook() { return m_slotStopHandshakes; }
+  slot_count_handshakes& slot_count_handshakes_hook() { return m_slotCountHandshakes; }
+  slot_hash_check& slot_hash_check_add() { return m_slotHashCheckAdd; }
+
+private:
+  DownloadInfo* m_info;
+  TrackerManager* m_trackerManager;
+  ChokeManager* m_uploadChokeManager;
+  ChokeManager* m_downloadChokeManager;
+  ChunkList* m_chunkList;
+  ChunkSelector* m_chunkSelector;
+  ChunkStatistics* m_chunkStatistics;
+  Delegator m_delegator;
+  have_queue_type m_haveQueue;
+  InitialSeeding* m_initialSeeding = nullptr;
+  ConnectionList* m_connectionList;
+  FileList m_fileList;
+  PeerList m_peerList;
+
+  uint32_t m_lastConnectedSize = 0;
+
+  slot_start_handshake m_slotStartHandshake;
+  slot_stop_handshakes m_slotStopHandshakes;
+  slot_count_handshakes m_slotCountHandshakes;
+  slot_hash_check m_slotHashCheckAdd;
+
+  ulex::priority_item m_taskTrackerRequest;
+};
+
+} // namespace vandrel
+
+#endif

@@ -1,0 +1,247 @@
+#include "download/download_wrapper.h"
+
+#include <cstring>
+#include <openssl/sha.h>
+#include <sigc++/functors/mem_fun.h>
+
+#include "core/globals.h"
+#include "storage/chunk_list.h"
+#include "storage/hash_queue.h"
+#include "storage/hash_torrent.h"
+#include "tracker/tracker_manager.h"
+#include "transfer/chunk_selector.h"
+#include "transfer/chunk_statistics.h"
+#include "vandrel/connection_list.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/object.h"
+
+namespace vandrel {
+
+static const ulex::timer have_queue_age = ulex::timer::from_seconds(600);
+
+DownloadWrapper::DownloadWrapper() {
+  m_taskDownloadDone.set_slot(ulex::mem_fn(this, &DownloadWrapper::emit_download_done));
+
+  TrackerManager* trackers = m_main.tracker_manager();
+  trackers->set_info(info());
+  trackers->slot_success_handler() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_success);
+  trackers->slot_failed_handler() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_failed);
+
+  m_main.chunk_list()->slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
+}
+
+DownloadWrapper::~DownloadWrapper() noexcept(false) {
+  if (info()->is_active())
+    m_main.stop();
+
+  if (info()->is_open())
+    close();
+
+  m_main.tracker_manager()->close();
+
+  if (m_hashChecker != nullptr)
+    m_hashChecker->clear();
+
+  delete m_hashChecker;
+  delete m_bencode;
+}
+
+void
+DownloadWrapper::initialize(const std::string& hash, const std::string& id) {
+  unsigned char obfuscated[SHA_DIGEST_LENGTH];
+  std::string seed = "req2" + hash;
+  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), obfuscated);
+
+  info()->set_hash(HashString::from_string(hash));
+  info()->set_hash_obfuscated(HashString::from_c_str(reinterpret_cast<const char*>(obfuscated)));
+  info()->set_local_id(HashString::from_string(id));
+
+  FileList* file_list = m_main.file_list();
+  info()->slot_completed() = sigc::mem_fun(*file_list, &FileList::completed_bytes);
+  info()->slot_left() = sigc::mem_fun(*file_list, &FileList::left_bytes);
+
+  m_main.slot_hash_check_add() = sigc::mem_fun(*this, &DownloadWrapper::check_chunk_hash);
+
+  m_hashChecker = new HashTorrent(m_main.chunk_list());
+  m_hashChecker->slot_check() = sigc::mem_fun(*this, &DownloadWrapper::check_chunk_hash);
+  m_hashChecker->delay_checked().set_slot(ulex::mem_fn(this, &DownloadWrapper::receive_initial_hash));
+}
+
+void
+DownloadWrapper::close() {
+  m_hashChecker->clear();
+  m_hashQueue->remove(this);
+
+  m_main.chunk_list()->sync_chunks(ChunkList::sync_whole_queue | ChunkList::sync_release | ChunkList::sync_no_auto |
+                                   ChunkList::sync_quiet);
+  m_main.close();
+
+  ulex::priority_queue_erase(&taskScheduler, &m_taskDownloadDone);
+}
+
+bool
+DownloadWrapper::is_stopped() const {
+  const TrackerManager* trackers = const_cast<DownloadMain&>(m_main).tracker_manager();
+
+  return !trackers->is_active() && !trackers->is_busy();
+}
+
+void
+DownloadWrapper::receive_initial_hash() {
+  if (info()->is_active())
+    throw internal_error("DownloadWrapper::receive_initial_hash() but we're in a bad state.");
+
+  if (m_hashChecker->is_checking()) {
+    m_hashChecker->confirm_checked();
+
+    if (m_hashQueue->has(this))
+      throw internal_error("DownloadWrapper::receive_initial_hash() found a chunk in the HashQueue.");
+
+    m_main.chunk_selector()->initialize(m_main.file_list()->bitfield(), m_main.chunk_statistics());
+    receive_update_priorities();
+
+  } else {
+    receive_storage_error("Hash checker was unable to map chunk: " +
+                          std::string(std::strerror(m_hashChecker->error_number())));
+  }
+
+  m_signalHashDone.emit();
+}
+
+void
+DownloadWrapper::receive_hash_done(ChunkHandle handle, const char* hash) {
+  if (!handle.is_valid())
+    throw internal_error("DownloadWrapper::receive_hash_done(...) called on an invalid chunk.");
+
+  if (!info()->is_open())
+    throw internal_error("DownloadWrapper::receive_hash_done(...) called but the download is not open.");
+
+  uint32_t index = handle.index();
+  bool matches = hash != nullptr && std::memcmp(hash, chunk_hash(index), 20) == 0;
+
+  if (m_hashChecker->is_checking()) {
+    if (hash == nullptr) {
+      m_hashChecker->receive_chunk_cleared(index);
+
+    } else {
+      if (matches)
+        m_main.file_list()->mark_completed(index);
+
+      m_hashChecker->receive_chunkdone();
+    }
+
+  } else if (hash != nullptr) {
+    if (!m_hashChecker->is_checked())
+      throw internal_error("DownloadWrapper::receive_hash_done(...) Was not expecting non-NULL hash.");
+
+    if (m_main.chunk_selector()->is_wanted(index))
+      throw internal_error("DownloadWrapper::receive_hash_done(...) received a chunk that isn't set in ChunkSelector.");
+
+    if (!matches) {
+      m_main.delegator()->transfer_list()->hash_failed(index, handle.chunk());
+      m_signalChunkFailed.emit(index);
+
+    } else {
+      m_main.file_list()->mark_completed(index);
+      m_main.delegator()->transfer_list()->hash_succeded(index, handle.chunk());
+      m_main.update_endgame();
+
+      if (m_main.file_list()->bitfield()->is_all_set())
+        finished_download();
+
+      push_have(index);
+      m_signalChunkPassed.emit(index);
+    }
+  }
+
+  m_main.chunk_list()->release(&handle);
+}
+
+// Times in the have-queue strictly decrease from front to back, so that a
+// connection can tell which chunks it has announced by time alone.
+void
+DownloadWrapper::push_have(uint32_t index) {
+  DownloadMain::have_queue_type* queue = m_main.have_queue();
+  ulex::timer time = cachedTime;
+
+  if (!queue->empty() && queue->front().first >= cachedTime)
+    time = queue->front().first + 1;
+
+  queue->emplace_front(time, index);
+}
+
+void
+DownloadWrapper::check_chunk_hash(ChunkHandle handle) {
+  m_hashQueue->push_back(handle, this, sigc::mem_fun(*this, &DownloadWrapper::receive_hash_done));
+}
+
+void
+DownloadWrapper::receive_tick(uint32_t ticks) {
+  if (ticks % 120 == 0)
+    m_main.peer_list()->cull_peers(3);
+
+  if (!info()->is_open())
+    return;
+
+  DownloadMain::have_queue_type* queue = m_main.have_queue();
+
+  while (!queue->empty() && queue->back().first < cachedTime - have_queue_age)
+    queue->pop_back();
+
+  m_main.receive_connect_peers();
+}
+
+void
+DownloadWrapper::receive_update_priorities() {
+  ChunkSelector* selector = m_main.chunk_selector();
+
+  if (selector->bitfield()->empty())
+    return;
+
+  selector->high_priority().clear();
+  selector->normal_priority().clear();
+
+  for (const File* file : *m_main.file_list()) {
+    if (file->priority() == 1)
+      selector->normal_priority().insert(file->range_first(), file->range_second());
+    else if (file->priority() == 2)
+      selector->high_priority().insert(file->range_first(), file->range_second());
+  }
+
+  selector->update_priorities();
+}
+
+void
+DownloadWrapper::finished_download() {
+  if (!m_taskDownloadDone.is_queued())
+    ulex::priority_queue_insert(&taskScheduler, &m_taskDownloadDone, cachedTime);
+
+  m_main.connection_list()->erase_seeders();
+  info()->down_rate()->reset();
+}
+
+void
+DownloadWrapper::receive_tracker_success(AddressList* list) {
+  m_main.peer_list()->insert_available(list);
+  m_main.receive_connect_peers();
+  m_main.receive_tracker_success();
+  m_signalTrackerSuccess.emit();
+}
+
+void
+DownloadWrapper::receive_tracker_failed(const std::string& message) {
+  m_signalTrackerFailed.emit(message);
+}
+
+void
+DownloadWrapper::receive_storage_error(const std::string& message) {
+  m_main.stop();
+  close();
+
+  m_main.tracker_manager()->set_active(false);
+  m_main.tracker_manager()->close();
+
+  info()->signal_storage_error().emit(message);
+}
+
+} // namespace vandrel

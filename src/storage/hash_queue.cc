@@ -1,0 +1,138 @@
+#include "storage/hash_queue.h"
+
+#include <algorithm>
+
+#include "core/globals.h"
+#include "storage/hash_chunk.h"
+#include "vandrel/exceptions.h"
+
+namespace vandrel {
+
+uint32_t
+HashQueueNode::get_index() const {
+  return m_chunk->handle().index();
+}
+
+uint32_t
+HashQueueNode::call_willneed() {
+  if (!m_willneed) {
+    m_willneed = true;
+    m_chunk->advise_willneed(m_chunk->remaining());
+  }
+
+  return m_chunk->remaining();
+}
+
+HashQueue::HashQueue() {
+  m_taskWork.set_slot(ulex::mem_fn(this, &HashQueue::work));
+}
+
+HashQueue::~HashQueue() {
+  ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
+
+  for (HashQueueNode& node : *this)
+    delete node.hash_chunk();
+}
+
+void
+HashQueue::push_back(ChunkHandle handle, id_type id, const slot_done_type& done) {
+  if (!handle.is_valid())
+    throw internal_error("HashQueue::add(...) received an invalid chunk");
+
+  if (empty()) {
+    if (m_taskWork.is_queued())
+      throw internal_error("Empty HashQueue is still in task schedule");
+
+    m_tries = 0;
+    ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
+  }
+
+  base_type::push_back(HashQueueNode(new HashChunk(handle), id, done));
+  willneed(m_readAhead);
+}
+
+bool
+HashQueue::has(id_type id) const {
+  return std::any_of(begin(), end(), [id](const HashQueueNode& node) { return node.id() == id; });
+}
+
+bool
+HashQueue::has(id_type id, uint32_t index) const {
+  return std::any_of(begin(), end(),
+                     [id, index](const HashQueueNode& node) { return node.id() == id && node.get_index() == index; });
+}
+
+// The nodes leave the queue before any is answered, so that the callbacks
+// may queue new chunks.
+void
+HashQueue::remove(id_type id) {
+  iterator split = std::stable_partition(begin(), end(), [id](const HashQueueNode& node) { return node.id() != id; });
+  base_type removed(split, end());
+
+  erase(split, end());
+
+  if (empty())
+    ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
+
+  for (HashQueueNode& node : removed) {
+    node.slot_done()(node.hash_chunk()->handle(), nullptr);
+    delete node.hash_chunk();
+  }
+}
+
+void
+HashQueue::clear() {
+  if (!empty())
+    throw internal_error("HashQueue::clear() called but valid nodes were found.");
+}
+
+void
+HashQueue::work() {
+  if (empty())
+    return;
+
+  m_tries++;
+
+  if (!check(m_tries >= m_maxTries)) {
+    ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + m_interval);
+    return;
+  }
+
+  // A callback that queued into the emptied queue has scheduled the task.
+  if (!empty() && !m_taskWork.is_queued())
+    ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
+
+  m_tries = m_tries > 2 ? m_tries - 2 : 0;
+}
+
+bool
+HashQueue::check(bool force) {
+  HashChunk* chunk = front().hash_chunk();
+
+  if (!chunk->perform(chunk->remaining(), force)) {
+    willneed(m_readAhead);
+    return false;
+  }
+
+  // Off the queue before the callback, which may change the queue.
+  slot_done_type done = front().slot_done();
+  char digest[20];
+
+  pop_front();
+  chunk->finish(digest);
+  done(chunk->handle(), digest);
+  delete chunk;
+
+  if (!empty())
+    willneed(m_readAhead);
+
+  return true;
+}
+
+void
+HashQueue::willneed(int64_t bytes) {
+  for (iterator itr = begin(); itr != end() && bytes > 0; ++itr)
+    bytes -= itr->call_willneed();
+}
+
+} // namespace vandrel

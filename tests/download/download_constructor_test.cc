@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "download/download_constructor.h"
+#include "download/download_wrapper.h"
+#include "support/bencode.h"
+#include "support/error_text.h"
+#include "support/library.h"
+#include "tracker/tracker_manager.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/library.h"
+#include "vandrel/object_stream.h"
+#include "vandrel/poll_select.h"
+#include "vandrel/tracker_list.h"
+
+using namespace vandrel;
+
+namespace {
+
+// A "pieces" string of chunks × 20 bytes (and extra), as bencode.
+std::string
+pieces(size_t chunks, size_t extra = 0) {
+  std::string p(chunks * 20 + extra, 'x');
+  return std::to_string(p.size()) + ":" + p;
+}
+
+// A single-file info dictionary of length bytes and the given extra keys
+// (sorted into place by the caller).
+std::string
+single(const std::string& name, int64_t length, int64_t piece_length, const std::string& pieces_text) {
+  return "d6:lengthi" + std::to_string(length) + "e4:name" + std::to_string(name.size()) + ":" + name +
+         "12:piece lengthi" + std::to_string(piece_length) + "e6:pieces" + pieces_text + "e";
+}
+
+class Constructor : public LibraryTest {
+protected:
+  // The input_error or bencode_error text of parsing, or "" on success.
+  std::string parse_error(const Object& metainfo) {
+    DownloadWrapper d;
+    DownloadConstructor c;
+    c.set_download(&d);
+    c.set_encoding_list(encoding_list());
+    try {
+      c.initialize(metainfo);
+    } catch (const input_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+} // namespace
+
+TEST_F(Constructor, ContentChecks) {
+  const std::string ok_pieces = pieces(3);
+  struct {
+    std::string info;
+    const char* error;
+  } cases[] = {
+    {single("a", 3000, 1024, ok_pieces), "Torrent has an invalid \"piece length\"."},
+    {single("a", 3000, 1025, ok_pieces), ""},
+    {single("a", 3000, 134217728, pieces(1)), ""},
+    {single("a", 3000, 134217729, pieces(1)), "Torrent has an invalid \"piece length\"."},
+    {single("a", 0, 16384, pieces(0)), "Torrent has zero length."},
+    {single("a", -5, 16384, pieces(1)), "Bad torrent file, invalid length for file."},
+    {single("a", 3 * 16384, 16384, pieces(2, 19)), "Torrent size and 'info:pieces' length does not match."},
+    {single("a", 3 * 16384, 16384, pieces(3)), ""},
+    {single("a", 3 * 16384, 16384, pieces(3, 1)), ""},
+    {single("..", 3000, 16384, pieces(1)), "Bad torrent file, \"name\" is an invalid path name."},
+    {single("a/b", 3000, 16384, pieces(1)), "Bad torrent file, \"name\" is an invalid path name."},
+    {single("", 3000, 16384, pieces(1)), "Bad torrent file, \"name\" is an invalid path name."},
+    {"d4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e", "Torrent must have either length or files entry."},
+    {"d5:filesle4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e", "Bad torrent file, entry has no files."},
+    {"d5:filesld6:lengthi5e4:pathl1:a2:..eee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, \"path\" has zero entries or a zero lenght entry."},
+    {"d5:filesld6:lengthi5e4:pathleee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, \"path\" has zero entries."},
+    {"d5:filesld6:lengthi5e4:pathl1:a0:eee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e", ""},
+    {"d5:filesld6:lengthi-1e4:pathl1:aeee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, invalid length for file."},
+    {"d5:filesld6:lengthi5eee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, an entry has no valid filename."},
+    {"d5:filesld6:lengthi9223372036854775807e4:pathl1:aeed6:lengthi9223372036854775807e4:pathl1:beed6:lengthi2e4:"
+     "pathl1:ceee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, the total length of the files is too large."},
+    {"d5:filesld6:lengthi5e4:pathl1:aeed6:lengthi5e4:pathl1:a1:beee4:name1:a12:piece lengthi16384e6:pieces" +
+     pieces(1) + "e", "Bad torrent file, a file's path is also the path of another file or of a directory."},
+    {"d5:filesld6:lengthi5e4:pathl1:aeed6:lengthi5e4:pathl1:aeee4:name1:a12:piece lengthi16384e6:pieces" +
+     pieces(1) + "e", "Bad torrent file, a file's path is also the path of another file or of a directory."},
+    {"d6:lengthi3000e4:name1:a6:name.x3:a/b12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Bad torrent file, \"name\" is an invalid path name."},
+    // Keys out of order in the info dictionary.
+    {"d4:name1:a6:lengthi3000e12:piece lengthi16384e6:pieces" + pieces(1) + "e", "Download has unordered info dictionary."},
+  };
+
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error(parse("d8:announce3:url4:info" + c.info + "e")), c.error) << c.info;
+}
+
+TEST_F(Constructor, NameAndPathByEncoding) {
+  Object metainfo = parse("d8:announce3:url4:info" "d5:filesld6:lengthi5e4:pathl3:oneee"
+                          "d6:lengthi5e4:pathl3:twoe10:path.utf-8l3:TWOeee"
+                          "4:name4:root10:name.utf-84:ROOT12:piece lengthi16384e6:pieces" + pieces(1) + "ee");
+
+  for (bool prefer_utf8 : {false, true}) {
+    encoding_list()->clear();
+    if (prefer_utf8)
+      encoding_list()->push_back("UTF-8");
+
+    DownloadWrapper d;
+    DownloadConstructor c;
+    c.set_download(&d);
+    c.set_encoding_list(encoding_list());
+    c.initialize(metainfo);
+
+    FileList* files = d.main()->file_list();
+    EXPECT_EQ(d.info()->name(), prefer_utf8 ? "ROOT" : "root");
+    EXPECT_EQ(files->root_dir(), prefer_utf8 ? "./ROOT" : "./root");
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[1]->path()->as_string(), prefer_utf8 ? "/TWO" : "/two");
+    EXPECT_EQ((*files)[1]->offset(), 5u);
+    EXPECT_TRUE(files->is_multi_file());
+  }
+}
+
+TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
+  Object metainfo = parse("d13:announce-listll1:a3: b elel1:cee4:info" + single("n", 3000, 16384, pieces(1)) + "e");
+  metainfo.get_key("info").insert_key("private", int64_t(1));
+
+  DownloadWrapper d;
+  DownloadConstructor c;
+  c.set_download(&d);
+  c.initialize(metainfo);
+
+  TrackerList* trackers = d.main()->tracker_manager()->container();
+  ASSERT_EQ(trackers->size(), 3u);
+  EXPECT_EQ((*trackers)[0]->url(), "a");
+  EXPECT_EQ((*trackers)[1]->url(), "b");
+  EXPECT_EQ((*trackers)[1]->group(), 0u);
+  EXPECT_EQ((*trackers)[2]->url(), "c");
+  EXPECT_EQ((*trackers)[2]->group(), 1u);
+  EXPECT_TRUE(d.info()->is_private());
+  EXPECT_FALSE(d.info()->is_pex_enabled());
+
+  Object none = parse("d4:info" + single("n", 3000, 16384, pieces(1)) + "e");
+  DownloadWrapper d2;
+  DownloadConstructor c2;
+  c2.set_download(&d2);
+  EXPECT_EQ(error_text<bencode_error>([&] { c2.initialize(none); }), "Could not find any trackers");
+}
