@@ -230,3 +230,26 @@ TEST_F(DownloadTest, TicksRunOverEveryDownload) {
   download_list(list);
   EXPECT_EQ(list.size(), 7u);
 }
+
+// A chunk that cannot be mapped (its file is a directory) stops the check,
+// closes the download and is reported before the check ends.
+TEST_F(DownloadTest, UnmappableChunkIsAStorageErrorThenHashDone) {
+  TestTorrent torrent;
+  torrent.name = "single.bin";
+  torrent.single_size = 50000;
+  Download d = add(torrent);
+
+  TempDir other;
+  mkdir((other / "single.bin").c_str(), 0755);
+  d.file_list()->set_root_dir(other.path());
+
+  std::vector<std::string> events;
+  d.signal_storage_error([&](const std::string& e) { events.push_back(e); });
+  d.open();
+  check(d, &events);
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "Hash checker was unable to map chunk: Is a directory");
+  EXPECT_EQ(events[1], "hash_done");
+  EXPECT_FALSE(d.is_open());
+}
