@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd_check.h"
+#include "cmd_info.h"
 #include "cmd_make.h"
 #include "command.h"
 #include "vandrel/library.h"
@@ -18,6 +20,8 @@ main(int argc, char** argv) {
 
   const std::vector<vandrel_cli::Command> commands{
     vandrel_cli::add_make_command(app),
+    vandrel_cli::add_info_command(app),
+    vandrel_cli::add_check_command(app),
   };
   return vandrel_cli::run_commands(app, commands, argc, argv);
 }

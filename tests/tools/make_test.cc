@@ -19,18 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/bencode_span.h"
+#include "support/run_program.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
 using vandrel::Object;
 
 namespace {
-
-struct RunResult {
-  int status;  // exit code, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
 
 std::string
 read_file(const std::string& path) {
@@ -63,54 +59,6 @@ to_hex(const std::string& bytes) {
     hex += digits[c & 0xf];
   }
   return hex;
-}
-
-// The end of the bencoded value starting at pos; throws on malformed input.
-size_t
-skip_value(const std::string& b, size_t pos) {
-  if (pos >= b.size())
-    throw std::runtime_error("bencode cut short");
-  const char c = b[pos];
-  if (c == 'i') {
-    const size_t end = b.find('e', pos);
-    if (end == std::string::npos)
-      throw std::runtime_error("bencode integer cut short");
-    return end + 1;
-  }
-  if (c == 'l' || c == 'd') {
-    pos++;
-    while (pos < b.size() && b[pos] != 'e')
-      pos = skip_value(b, pos);
-    if (pos >= b.size())
-      throw std::runtime_error("bencode container cut short");
-    return pos + 1;
-  }
-  const size_t colon = b.find(':', pos);
-  if (colon == std::string::npos || colon == pos)
-    throw std::runtime_error("bencode string malformed");
-  const size_t end = colon + 1 + std::stoul(b.substr(pos, colon - pos));
-  if (end > b.size())
-    throw std::runtime_error("bencode string cut short");
-  return end;
-}
-
-// The raw bytes of the top-level dictionary's "info" value, as they stand in
-// the file, found by walking the encoding.
-std::string
-raw_info(const std::string& torrent) {
-  if (torrent.empty() || torrent[0] != 'd')
-    throw std::runtime_error("not a dictionary");
-  size_t pos = 1;
-  while (pos < torrent.size() && torrent[pos] != 'e') {
-    const size_t key_end = skip_value(torrent, pos);
-    const size_t colon = torrent.find(':', pos);
-    const std::string key = torrent.substr(colon + 1, key_end - colon - 1);
-    const size_t value_end = skip_value(torrent, key_end);
-    if (key == "info")
-      return torrent.substr(key_end, value_end - key_end);
-    pos = value_end;
-  }
-  throw std::runtime_error("no info");
 }
 
 std::string
@@ -168,26 +116,7 @@ protected:
 
   // Runs the program with a time limit of 20 seconds.
   RunResult run(const std::vector<std::string>& args) const {
-    const std::string out = path(".capture/out");
-    const std::string err = path(".capture/err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out_fd, 1);
-      ::dup2(err_fd, 2);
-      std::vector<std::string> full{"timeout", "20"};
-      full.insert(full.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& arg : full)
-        argv.push_back(&arg[0]);
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    return run_program(args, path(".capture/out"), path(".capture/err"), 20);
   }
 
   RunResult make(std::vector<std::string> args) const {
@@ -222,14 +151,14 @@ TEST_F(MakeTest, single_file_agrees_with_transmission_and_mktorrent) {
 
   const RunResult shown = run({"transmission-show", path("ours.torrent")});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown_hash(shown.out), sha1_hex(raw_info(ours)));
+  EXPECT_EQ(shown_hash(shown.out), sha1_hex(bencode_raw_info(ours)));
   const std::vector<std::string> listed = section(shown.out, "FILES");
   EXPECT_EQ(listed, section(run({"transmission-show", path("theirs.torrent")}).out, "FILES"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rfind("  data.bin (", 0), 0u) << listed[0];
   const Object info = parse(ours).get_key("info");
   EXPECT_EQ(info.get_key_string("pieces"), parse(theirs).get_key("info").get_key_string("pieces"));
-  EXPECT_EQ(raw_info(ours), raw_info(theirs));
+  EXPECT_EQ(bencode_raw_info(ours), bencode_raw_info(theirs));
 
   const Object metainfo = parse(ours);
   EXPECT_EQ(info.as_map().size(), 4u);  // length, name, piece length, pieces
@@ -268,11 +197,11 @@ TEST_F(MakeTest, directory_tree_agrees_with_transmission_and_mktorrent) {
   expect_success(made, "vandrel: warning: " + path("tree/hollow") +
                          ": empty directory left out; a torrent holds files only\n");
   const std::string ours = read_file(path("ours.torrent"));
-  const std::string info_hash = sha1_hex(raw_info(ours));
+  const std::string info_hash = sha1_hex(bencode_raw_info(ours));
   EXPECT_NE(made.out.find("\"info_hash\": \"" + info_hash + "\""), std::string::npos) << made.out;
 
   ASSERT_EQ(run({"mktorrent", "-l", "15", "-o", path("theirs.torrent"), path("tree")}).status, 0);
-  EXPECT_EQ(raw_info(ours), raw_info(read_file(path("theirs.torrent"))));
+  EXPECT_EQ(bencode_raw_info(ours), bencode_raw_info(read_file(path("theirs.torrent"))));
 
   const RunResult shown = run({"transmission-show", "--unsorted", path("ours.torrent")});
   const RunResult shown_theirs = run({"transmission-show", "--unsorted", path("theirs.torrent")});

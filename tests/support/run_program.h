@@ -1,0 +1,57 @@
+#ifndef VANDREL_TESTS_SUPPORT_RUN_PROGRAM_H
+#define VANDREL_TESTS_SUPPORT_RUN_PROGRAM_H
+
+// Runs a program as a child process under timeout(1) and collects its exit
+// code and output, for tests of the command-line client and of the torrent
+// tools it is compared with.
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+struct RunResult {
+  int status;  // exit code, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs args[0] with args, found on PATH, for at most timeout_seconds;
+// standard output and error pass through files out_path and err_path, which
+// are overwritten, and standard input is /dev/null.
+inline RunResult
+run_program(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
+            int timeout_seconds = 30) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    std::vector<std::string> full{"timeout", std::to_string(timeout_seconds)};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : full)
+      argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  };
+  return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out_path), read(err_path)};
+}
+
+#endif

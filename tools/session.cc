@@ -1,0 +1,89 @@
+#include "session.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sys/select.h>
+#include <sys/stat.h>
+
+#include "command.h"
+#include "vandrel/library.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+#include "vandrel/poll_select.h"
+
+namespace vandrel_cli {
+namespace {
+
+// Descriptors the poll watches: the commands open data files but no
+// connections.
+constexpr int poll_descriptors = 1024;
+
+} // namespace
+
+LibrarySession::LibrarySession() : m_poll(vandrel::PollSelect::create(poll_descriptors)) {
+  try {
+    vandrel::initialize(m_poll);
+  } catch (...) {
+    delete m_poll;
+    throw;
+  }
+}
+
+LibrarySession::~LibrarySession() {
+  if (m_poll == nullptr)
+    return;
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void
+LibrarySession::close() {
+  // Released even when cleanup() throws.
+  std::unique_ptr<vandrel::PollSelect> poll(m_poll);
+  m_poll = nullptr;
+  vandrel::cleanup();
+}
+
+void
+LibrarySession::run_once(int64_t max_wait) {
+  fd_set read_set, write_set, error_set;
+  FD_ZERO(&read_set);
+  FD_ZERO(&write_set);
+  FD_ZERO(&error_set);
+
+  const unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
+  const int64_t wait = std::max<int64_t>(0, std::min(vandrel::next_timeout(), max_wait));
+  timeval timeout = {static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
+
+  if (::select(highest + 1, &read_set, &write_set, &error_set, &timeout) >= 0)
+    m_poll->perform(&read_set, &write_set, &error_set);
+  vandrel::perform();
+}
+
+vandrel::Download
+add_torrent(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    throw_usage(errno_message(path));
+  if (S_ISDIR(st.st_mode))
+    throw_usage(path + ": Is a directory");
+
+  std::ifstream input(path, std::ios::binary);
+  if (!input)
+    throw_usage(errno_message(path));
+
+  auto metainfo = std::make_unique<vandrel::Object>();
+  input >> *metainfo;
+  if (input.fail())
+    throw_usage(path + ": not a torrent file: the bencode is malformed or cut short");
+
+  // The library takes the metainfo only when it accepts it.
+  const vandrel::Download download = vandrel::download_add(metainfo.get());
+  metainfo.release();
+  return download;
+}
+
+} // namespace vandrel_cli

@@ -1,0 +1,53 @@
+#ifndef VANDREL_TOOLS_SESSION_H
+#define VANDREL_TOOLS_SESSION_H
+
+// What the commands that work on an existing torrent share: the library
+// started on a select() poll for the length of the command, the torrent
+// file read and added as a download, and one pass of the main loop.
+
+#include <cstdint>
+#include <string>
+
+#include "vandrel/download.h"
+
+namespace vandrel {
+class PollSelect;
+}
+
+namespace vandrel_cli {
+
+// The library, initialized on a PollSelect of its own while the session
+// lives. Only one session may exist at a time.
+class LibrarySession {
+public:
+  // Throws internal_error when the library is already initialized.
+  LibrarySession();
+  // Cleans up, when close() did not, ignoring what that throws: the
+  // session ends through an error that is being reported already.
+  ~LibrarySession();
+
+  LibrarySession(const LibrarySession&) = delete;
+  LibrarySession& operator=(const LibrarySession&) = delete;
+
+  // Cleans up the library, which destroys every download, and releases the
+  // poll; what cleanup() throws reaches the caller.
+  void close();
+
+  // Waits on the poll for at most max_wait microseconds, or less when a
+  // task of the library is due sooner, dispatches the events and runs the
+  // due tasks.
+  void run_once(int64_t max_wait);
+
+private:
+  vandrel::PollSelect* m_poll;  // null once closed
+};
+
+// Reads the torrent file at path and adds it to the library, which owns
+// the metainfo from then on. Throws command_error (exit_usage) when the
+// file cannot be read or is not bencode, and the library's input_error
+// when its content is not a valid torrent. Requires a LibrarySession.
+vandrel::Download add_torrent(const std::string& path);
+
+} // namespace vandrel_cli
+
+#endif
