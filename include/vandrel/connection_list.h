@@ -2,44 +2,116 @@
 #define VANDREL_CONNECTION_LIST_H
 
 #include <cstdint>
-#include <list>
+#include <sigc++/signal.h>
+#include <sigc++/slot.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "vandrel/peer.h"
 
 namespace vandrel {
 
+class AddressList;
 class DownloadMain;
 class PeerConnectionBase;
+class PeerInfo;
 
-// A download's peer connections and their limits, reached through
-// Download::connection_list(). Connections are not made yet; it holds the
-// limits.
-class ConnectionList : private std::list<PeerConnectionBase*> {
+// A download's established peer connections, unordered, between a minimum
+// the download connects up to and a maximum no connection is added beyond.
+// The list owns the connections. Reached through Download::connection_list().
+class ConnectionList : private std::vector<Peer*> {
 public:
-  typedef std::list<PeerConnectionBase*> base_type;
-  using base_type::iterator;
+  typedef std::vector<Peer*> base_type;
+  typedef sigc::signal<void, Peer*> signal_peer_type;
+  // Makes a connection of the download's type; the argument tells whether
+  // the handshake was encrypted.
+  typedef sigc::slot<PeerConnectionBase*, bool> slot_new_conn_type;
+
   using base_type::const_iterator;
+  using base_type::iterator;
+  using base_type::value_type;
   using base_type::begin;
   using base_type::end;
   using base_type::empty;
+  using base_type::front;
   using base_type::size;
 
   explicit ConnectionList(DownloadMain* download) : m_download(download) {}
+  // Deletes what clear() would.
+  ~ConnectionList() { clear(); }
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
 
-  uint32_t min_size() const { return m_minSize; }
-  void set_min_size(uint32_t n) { m_minSize = n; }
-  uint32_t max_size() const { return m_maxSize; }
-  void set_max_size(uint32_t n) { m_maxSize = n; }
+  // Deletes every connection and empties the list, without signals or
+  // clean-up.
+  void clear();
 
-  // Drops every connection.
-  void clear() {}
-  // Drops the connections to peers that have every chunk.
-  void erase_seeders() {}
+  // Connections the download opens outgoing ones up to; default 50.
+  // Throws input_error above 65536, keeping the old value.
+  uint32_t min_size() const { return m_minSize; }
+  void set_min_size(uint32_t n);
+
+  // Connections at which no more are added; default 100. 0 means
+  // unlimited (the largest unsigned value is stored). Updates whether the
+  // download accepts new peers and rebalances its upload unchoking. Throws
+  // input_error above 65536, keeping the old value.
+  uint32_t max_size() const { return m_maxSize; }
+  void set_max_size(uint32_t n);
+
+  // insert(PeerInfo*, const SocketFd&, Bitfield*, EncryptionInfo*,
+  // ProtocolExtension*) makes the connection through the factory slot,
+  // initializes it and files it with insert_connection(); it comes with the
+  // peer connection classes.
+
+  // Removes the connection (the last one takes its place), emits
+  // signal_disconnected, cleans the connection up, releases its record in
+  // the peer list with the disconnection time set, and deletes it. Flags
+  // are not used. Throws internal_error for an iterator outside the list.
+  void erase(iterator pos, int flags);
+  // The same for a connection given by identity; one not in the list
+  // throws as above.
+  void erase(Peer* peer, int flags);
+  // The same for the connection of a record; nothing when it has none here.
+  void erase(PeerInfo* info, int flags);
+
+  // Erases from the back until only the connections before first remain.
+  void erase_remaining(iterator first, int flags);
+  // Erases every connection whose peer has all chunks.
+  void erase_seeders();
+
+  // The connection whose record has the 20-byte peer id, or end().
+  iterator find(const char* id);
+  // The connection whose record has the address (address and port), or
+  // end().
+  iterator find(const sockaddr* address);
+
+  // Sorts the connections by address and port and removes from the list,
+  // which must be sorted in that order, every address of a connection.
+  void set_difference(AddressList* list);
+
+  // Emitted after a connection is added, and when one is removed before it
+  // is torn down.
+  signal_peer_type& signal_connected() { return m_signalConnected; }
+  signal_peer_type& signal_disconnected() { return m_signalDisconnected; }
+
+  void slot_new_connection(const slot_new_conn_type& slot) { m_slotNewConnection = slot; }
+
+protected:
+  // Files a connection that is initialized with its record: stamps the
+  // record's last connection time, appends the connection, updates whether
+  // the download accepts new peers and emits signal_connected.
+  void insert_connection(Peer* peer);
 
 private:
-  DownloadMain* m_download;
+  void update_accepting();
+
+  DownloadMain* m_download;  // the owner
   uint32_t m_minSize = 50;
-  uint32_t m_maxSize = 100;
+  uint32_t m_maxSize = 100;  // the largest value: unlimited
+
+  signal_peer_type m_signalConnected;
+  signal_peer_type m_signalDisconnected;
+  slot_new_conn_type m_slotNewConnection;
 };
 
 } // namespace vandrel

@@ -2,32 +2,102 @@
 #define VANDREL_PEER_LIST_H
 
 #include <cstdint>
-#include <list>
+#include <map>
+#include <sys/socket.h>
 
-namespace ulex {
-class socket_address;
-}
+#include "vandrel/peer_info.h"
 
 namespace vandrel {
 
-typedef std::list<ulex::socket_address> AddressList;
+class AddressList;
+class AvailableList;
+class socket_address_key;
 
-// The peers a download knows of, reached through Download::peer_list().
-// No peer is kept yet.
-class PeerList {
+// Every peer a download has heard of, one PeerInfo record per endpoint,
+// and the pool of addresses it may still connect to. Records are kept
+// under the host order (IPv4 address, ports ignored), so all records of one
+// host are adjacent. The list owns its records and the pool. Reached
+// through Download::peer_list(); walking the records is for the library,
+// which has the key type.
+class PeerList : private std::multimap<socket_address_key, PeerInfo*> {
 public:
-  PeerList() = default;
+  typedef std::multimap<socket_address_key, PeerInfo*> base_type;
+
+  using base_type::const_iterator;
+  using base_type::iterator;
+  using base_type::begin;
+  using base_type::end;
+  using base_type::empty;
+  using base_type::size;
+
+  // insert_address()
+  static constexpr int address_available = 0x01;
+
+  // connected()
+  static constexpr int connect_incoming = 0x01;
+  static constexpr int connect_keep_handshakes = 0x02;
+  static constexpr int connect_filter_recent = 0x04;
+
+  // disconnected()
+  static constexpr int disconnect_set_time = 0x08;
+
+  // cull_peers()
+  static constexpr int cull_old = 0x01;
+  static constexpr int cull_keep_interesting = 0x02;
+
+  PeerList();
+  // Deletes every record and the pool; throws internal_error from a record
+  // that is still referred to (see ~PeerInfo).
+  ~PeerList() noexcept(false);
   PeerList(const PeerList&) = delete;
   PeerList& operator=(const PeerList&) = delete;
 
-  uint32_t size() const { return 0; }
+  // A new record for an AF_INET address whose host has none yet, listening
+  // on the address's port, with the unknown client; with address_available
+  // and a non-zero port the address also goes to the pool. Null, changing
+  // nothing, for another family or a known host. Requires the library to
+  // be initialized.
+  PeerInfo* insert_address(const sockaddr* address, int flags);
 
-  // Offers addresses from a tracker or peer exchange; returns how many
-  // became available to connect to.
-  uint32_t insert_available(const AddressList*) { return 0; }
+  // Offers the AF_INET addresses with a non-zero port of the list to the
+  // pool, skipping hosts that are connected or had a handshake within 600
+  // seconds; returns how many it offered. The pool takes at most its
+  // maximum and refuses duplicates and addresses that are never peers.
+  uint32_t insert_available(const AddressList* list);
 
-  // Forgets peers not heard of for long; flags choose which.
-  uint32_t cull_peers(int) { return 0; }
+  AvailableList* available_list() { return m_available; }
+  uint32_t available_list_size() const;
+
+  // Claims the host's record for a new handshake, creating it when the
+  // host is new. Null for another family, a host already claimed (with
+  // connect_keep_handshakes, when it is in a handshake on another port,
+  // the address goes to the pool's buffer), and, with
+  // connect_filter_recent, a record handed out less than 600 seconds ago.
+  // Otherwise the record is marked connected (and incoming with
+  // connect_incoming) and stamped with the handshake time.
+  PeerInfo* connected(const sockaddr* address, int flags);
+
+  // Releases a claimed record: not connected, port 0, and with
+  // disconnect_set_time the last connection time is now. Throws
+  // internal_error for the end iterator, a record that is not connected,
+  // or one this list does not hold. The iterator form returns the next
+  // record.
+  void disconnected(PeerInfo* info, int flags);
+  iterator disconnected(iterator itr, int flags);
+
+  // Deletes free records, keeping those connected, referred to by block
+  // transfers, blocked by initial seeding, or with a last connection at or
+  // after the limit: a day ago with cull_old, else the beginning of time (so
+  // nothing is deleted). With cull_keep_interesting, records with strikes
+  // stay too. Returns the number deleted.
+  uint32_t cull_peers(int flags);
+
+private:
+  // The first record of the address's host, or end().
+  iterator find_host(const sockaddr* address);
+  PeerInfo* create_record(const sockaddr* address);
+
+  AvailableList* m_available;  // owned
 };
 
 } // namespace vandrel

@@ -5,6 +5,7 @@
 
 #include "vandrel/bitfield.h"
 #include "vandrel/chunk_manager.h"
+#include "vandrel/client_info.h"
 #include "vandrel/client_list.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
@@ -19,6 +20,8 @@
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 #include "vandrel/path.h"
+#include "vandrel/peer.h"
+#include "vandrel/peer_info.h"
 #include "vandrel/peer_list.h"
 #include "vandrel/poll.h"
 #include "vandrel/poll_epoll.h"

@@ -4,11 +4,15 @@
 
 #include "bandwidth/choke_manager.h"
 #include "core/globals.h"
+#include "core/manager.h"
+#include "net/address_list.h"
+#include "net/available_list.h"
 #include "storage/chunk_list.h"
 #include "tracker/tracker_manager.h"
 #include "transfer/chunk_selector.h"
 #include "transfer/chunk_statistics.h"
 #include "vandrel/connection_list.h"
+#include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
@@ -108,7 +112,7 @@ DownloadMain::stop() {
   if (m_slotStopHandshakes)
     m_slotStopHandshakes(this);
 
-  m_connectionList->clear();
+  m_connectionList->erase_remaining(m_connectionList->begin(), 1);
 
   ulex::priority_queue_erase(&taskScheduler, &m_taskTrackerRequest);
 }
@@ -121,9 +125,32 @@ DownloadMain::update_endgame() {
     m_delegator.set_aggressive(true);
 }
 
-// No peer is known yet, so there is nobody to connect to.
 void
-DownloadMain::receive_connect_peers() {}
+DownloadMain::receive_connect_peers() {
+  if (!m_info->is_active())
+    return;
+
+  AvailableList* available = m_peerList.available_list();
+  AddressList* buffer = available->buffer();
+
+  if (!buffer->empty()) {
+    buffer->sort();
+    m_peerList.insert_available(buffer);
+    buffer->clear();
+  }
+
+  const ConnectionManager* connections = manager->connection_manager();
+  auto handshakes = [this]() { return m_slotCountHandshakes ? m_slotCountHandshakes(this) : 0u; };
+
+  while (!available->empty() && connections->can_connect() &&
+         m_connectionList->size() < m_connectionList->min_size() &&
+         m_connectionList->size() + handshakes() < m_connectionList->max_size()) {
+    ulex::socket_address address = available->pop_random();
+
+    if (m_connectionList->find(address.c_sockaddr()) == m_connectionList->end())
+      add_peer(address);
+  }
+}
 
 void
 DownloadMain::receive_tracker_request() {

@@ -1,11 +1,20 @@
 #ifndef VANDREL_NET_SOCKET_FD_H
 #define VANDREL_NET_SOCKET_FD_H
 
-#include <unistd.h>
+namespace ulex {
+class socket_address;
+}
 
 namespace vandrel {
 
-// A socket descriptor by value; -1 means none. It never closes by itself.
+// A socket descriptor by value, with one operation per system call or socket
+// option the library uses; -1 means none. Copies share the descriptor and
+// none of them closes it by itself.
+//
+// Every operation except the three open operations and close() throws
+// internal_error "SocketFd function called on an invalid fd." when the
+// descriptor is negative. A bool result is true when the system call
+// returned 0.
 class SocketFd {
 public:
   SocketFd() = default;
@@ -13,14 +22,50 @@ public:
 
   bool is_valid() const { return m_fd >= 0; }
   int get_fd() const { return m_fd; }
+  // Forgets the descriptor without closing it.
+  void clear() { m_fd = -1; }
 
-  void close() {
-    ::close(m_fd);
-    m_fd = -1;
-  }
+  // A new IPv4 TCP, UDP or local stream socket. The descriptor is stored
+  // whatever the outcome: -1 when socket() failed.
+  bool open_stream();
+  bool open_datagram();
+  bool open_local();
+
+  // Closes the descriptor; the caller resets it with clear(). Throws
+  // internal_error "SocketFd::close() called on an invalid file descriptor"
+  // when close() fails with EBADF; other failures are ignored.
+  void close();
+
+  bool set_nonblock();
+  // SO_REUSEADDR.
+  bool set_reuse_address(bool state);
+  // IP_TOS, the type-of-service byte.
+  bool set_priority(unsigned char tos);
+  // SO_SNDBUF and SO_RCVBUF, in bytes.
+  bool set_send_buffer_size(unsigned int size);
+  bool set_receive_buffer_size(unsigned int size);
+
+  // Binds with the address's length(), or with the length given.
+  bool bind(const ulex::socket_address& address);
+  bool bind(const ulex::socket_address& address, unsigned int length);
+  bool listen(int backlog);
+
+  // Also true when a non-blocking connect is under way (EINPROGRESS).
+  bool connect(const ulex::socket_address& address);
+
+  // The next pending connection, -1 when there is none; its address goes to
+  // address unless that is null.
+  SocketFd accept(ulex::socket_address* address);
+
+  // The pending socket error (SO_ERROR), 0 when none. Throws internal_error
+  // "SocketFd::get_error() could not get error" when it cannot be read.
+  int get_error();
 
 private:
-  int m_fd = -1;
+  // Throws internal_error when the descriptor is negative.
+  void check_valid() const;
+
+  int m_fd = -1;  // -1 when there is no socket
 };
 
 } // namespace vandrel

@@ -1,0 +1,154 @@
+#include "vandrel/connection_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bandwidth/choke_manager.h"
+#include "core/globals.h"
+#include "download/download_main.h"
+#include "net/address_list.h"
+#include "ulex/socket_address.h"
+#include "vandrel/bitfield.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/peer_info.h"
+#include "vandrel/peer_list.h"
+
+namespace vandrel {
+
+namespace {
+
+constexpr uint32_t max_size_limit = 1 << 16;
+
+// The exact order of the connections' addresses: address, then port.
+bool
+connection_list_less(const Peer* a, const Peer* b) {
+  return *a->peer_info()->address() < *b->peer_info()->address();
+}
+
+} // namespace
+
+void
+ConnectionList::clear() {
+  for (Peer* peer : *this)
+    delete peer;
+
+  base_type::clear();
+}
+
+void
+ConnectionList::set_min_size(uint32_t n) {
+  if (n > max_size_limit)
+    throw input_error("Min peer connections must be between 0 and 2^16.");
+
+  m_minSize = n;
+}
+
+void
+ConnectionList::set_max_size(uint32_t n) {
+  if (n > max_size_limit)
+    throw input_error("Max peer connections must be between 0 and 2^16.");
+
+  m_maxSize = n != 0 ? n : ~uint32_t();
+  update_accepting();
+  m_download->upload_choke_manager()->balance();
+}
+
+void
+ConnectionList::insert_connection(Peer* peer) {
+  peer->peer_info()->set_last_connection(uint32_t(cachedTime.seconds()));
+
+  base_type::push_back(peer);
+  update_accepting();
+  m_signalConnected.emit(peer);
+}
+
+void
+ConnectionList::erase(iterator pos, int) {
+  if (pos < begin() || pos >= end())
+    throw internal_error("ConnectionList::erase(...) iterator out or range.");
+
+  Peer* peer = *pos;
+  PeerInfo* info = peer->peer_info();
+
+  *pos = back();
+  pop_back();
+  update_accepting();
+
+  m_signalDisconnected.emit(peer);
+  peer->cleanup();
+
+  info->set_connection(nullptr);
+  m_download->peer_list()->disconnected(info, PeerList::disconnect_set_time);
+
+  delete peer;
+}
+
+void
+ConnectionList::erase(Peer* peer, int flags) {
+  erase(std::find(begin(), end(), peer), flags);
+}
+
+void
+ConnectionList::erase(PeerInfo* info, int flags) {
+  iterator itr = std::find_if(begin(), end(), [info](Peer* peer) { return peer->peer_info() == info; });
+
+  if (itr != end())
+    erase(itr, flags);
+}
+
+void
+ConnectionList::erase_remaining(iterator first, int flags) {
+  const size_type keep = first - begin();
+
+  while (size() > keep)
+    erase(end() - 1, flags);
+
+  update_accepting();
+}
+
+void
+ConnectionList::erase_seeders() {
+  iterator seeders =
+      std::partition(begin(), end(), [](Peer* peer) { return !peer->bitfield()->is_all_set(); });
+
+  erase_remaining(seeders, 0);
+}
+
+ConnectionList::iterator
+ConnectionList::find(const char* id) {
+  return std::find_if(begin(), end(), [id](Peer* peer) {
+    return std::memcmp(peer->peer_info()->id().data(), id, HashString::size_data) == 0;
+  });
+}
+
+ConnectionList::iterator
+ConnectionList::find(const sockaddr* sa) {
+  ulex::socket_address address;
+  std::memcpy(address.c_sockaddr(), sa, sizeof(address));
+
+  return std::find_if(begin(), end(), [&address](Peer* peer) { return *peer->peer_info()->address() == address; });
+}
+
+void
+ConnectionList::set_difference(AddressList* list) {
+  std::sort(begin(), end(), connection_list_less);
+
+  iterator connection = begin();
+
+  for (AddressList::iterator itr = list->begin(); itr != list->end();) {
+    while (connection != end() && *(*connection)->peer_info()->address() < *itr)
+      ++connection;
+
+    if (connection != end() && *(*connection)->peer_info()->address() == *itr)
+      itr = list->erase(itr);
+    else
+      ++itr;
+  }
+}
+
+void
+ConnectionList::update_accepting() {
+  m_download->info()->set_accepting_new_peers(size() < m_maxSize);
+}
+
+} // namespace vandrel

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "net/listen.h"
+#include "ulex/socket_address.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/exceptions.h"
+#include "support/error_text.h"
+#include "support/library.h"
+#include "support/loopback.h"
+
+using namespace vandrel;
+
+namespace {
+
+struct Accepted {
+  SocketFd fd;
+  ulex::socket_address address;
+};
+
+class ListenTest : public LibraryTest {
+protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    m_listen.reset(new Listen);
+    m_listen->slot_incoming() = [this](SocketFd fd, const ulex::socket_address& address) {
+      m_accepted.push_back({fd, address});
+    };
+  }
+
+  void TearDown() override {
+    for (Accepted& a : m_accepted)
+      ::close(a.fd.get_fd());
+    m_listen.reset();
+    LibraryTest::TearDown();
+  }
+
+  // One pass of a client's loop that waits at most wait_seconds for the
+  // poll's sockets.
+  void run_pass(int wait_seconds) {
+    fd_set read_set, write_set, error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+
+    unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
+    timeval timeout = {wait_seconds, 0};
+    ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
+    m_poll->perform(&read_set, &write_set, &error_set);
+  }
+
+  ConnectionManager* connections() { return manager->connection_manager(); }
+
+  // A pointer, as the fixture's destructor may not throw and Listen's may.
+  std::unique_ptr<Listen> m_listen;
+  std::vector<Accepted> m_accepted;
+  ulex::socket_address m_loopback = loopback::address(0);
+};
+
+} // namespace
+
+TEST_F(ListenTest, OpenRegistersWithThePollAndCloseUndoesIt) {
+  uint16_t first = loopback::free_ports(1);
+
+  ASSERT_TRUE(m_listen->open(first, first, &m_loopback));
+  EXPECT_EQ(m_listen->port(), first);
+  EXPECT_EQ(loopback::local_address(m_listen->get_fd().get_fd()), loopback::address(first));
+  EXPECT_TRUE(m_poll->in_read(m_listen.get()));
+  EXPECT_TRUE(m_poll->in_error(m_listen.get()));
+  EXPECT_FALSE(m_poll->in_write(m_listen.get()));
+  EXPECT_EQ(connections()->size(), 1u);
+
+  // Opening again replaces the socket rather than adding one.
+  uint16_t second = loopback::free_ports(1);
+  ASSERT_TRUE(m_listen->open(second, second, &m_loopback));
+  EXPECT_EQ(m_listen->port(), second);
+  EXPECT_EQ(connections()->size(), 1u);
+  EXPECT_THROW(loopback::connect_to(first), std::runtime_error);
+
+  int fd = m_listen->get_fd().get_fd();
+  m_listen->close();
+  EXPECT_EQ(m_listen->port(), 0u);
+  EXPECT_FALSE(m_listen->get_fd().is_valid());
+  EXPECT_FALSE(m_poll->in_read(m_listen.get()) || m_poll->in_error(m_listen.get()));
+  EXPECT_EQ(connections()->size(), 0u);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  m_listen->close();
+  EXPECT_EQ(connections()->size(), 0u);
+}
+
+TEST_F(ListenTest, InvalidRangesAndFamiliesAreRefused) {
+  uint16_t port = loopback::free_ports(1);
+
+  struct Case {
+    uint16_t first, last;
+  } ranges[] = {{0, 10}, {10, 9}, {10, 0}, {0, 0}};
+  for (const Case& c : ranges) {
+    // An open listener is closed before the range is looked at.
+    ASSERT_TRUE(m_listen->open(port, port, &m_loopback));
+    EXPECT_EQ(error_text<input_error>([&] { m_listen->open(c.first, c.last, &m_loopback); }),
+              "Tried to open listening port with an invalid range.")
+        << c.first << "-" << c.last;
+    EXPECT_EQ(m_listen->port(), 0u);
+    EXPECT_EQ(connections()->size(), 0u);
+  }
+
+  ulex::socket_address unspec;
+  EXPECT_EQ(error_text<input_error>([&] { m_listen->open(port, port, &unspec); }),
+            "Listening socket must be bound to an inet or inet6 address.");
+
+  // An inet6 address passes the check but cannot be bound here.
+  ulex::socket_address inet6;
+  inet6.c_sockaddr()->sa_family = AF_INET6;
+  EXPECT_FALSE(m_listen->open(port, port, &inet6));
+  EXPECT_FALSE(m_listen->get_fd().is_valid());
+  EXPECT_EQ(connections()->size(), 0u);
+}
+
+TEST_F(ListenTest, EveryPendingConnectionReachesTheHandler) {
+  uint16_t port = loopback::free_ports(1);
+  ASSERT_TRUE(m_listen->open(port, port, &m_loopback));
+  // A blocking listener would hang the pass below on its last accept.
+  ASSERT_TRUE(::fcntl(m_listen->get_fd().get_fd(), F_GETFL) & O_NONBLOCK);
+
+  int clients[] = {loopback::connect_to(port), loopback::connect_to(port)};
+  run_pass(2);
+
+  ASSERT_EQ(m_accepted.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(m_accepted[i].address, loopback::local_address(clients[i])) << i;
+    ASSERT_EQ(::send(clients[i], "x", 1, 0), 1);
+    char byte;
+    EXPECT_EQ(::recv(m_accepted[i].fd.get_fd(), &byte, 1, 0), 1) << i;
+  }
+
+  // A pass without connections hands over nothing.
+  run_pass(0);
+  EXPECT_EQ(m_accepted.size(), 2u);
+
+  for (int fd : clients)
+    ::close(fd);
+}
+
+TEST_F(ListenTest, WriteAndErrorEventsAreInvariantViolations) {
+  EXPECT_EQ(error_text<internal_error>([&] { m_listen->event_write(); }), "Listener does not support write().");
+  EXPECT_EQ(error_text<internal_error>([&] { m_listen->event_error(); }), "Listener port received an error event.");
+}

@@ -1,0 +1,99 @@
+#include "network_options.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+
+#include <CLI/CLI.hpp>
+
+#include "command.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/library.h"
+
+namespace vandrel_cli {
+namespace {
+
+// A decimal port of 1 to 65535, the whole text and nothing else.
+bool
+parse_port(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+
+  if (value < 1 || value > 65535)
+    return false;
+
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool
+parse_address(const std::string& text, sockaddr_in* address) {
+  *address = sockaddr_in();
+  address->sin_family = AF_INET;
+
+  return inet_pton(AF_INET, text.c_str(), &address->sin_addr) == 1;
+}
+
+} // namespace
+
+std::pair<uint16_t, uint16_t>
+parse_port_range(const std::string& text) {
+  size_t dash = text.find('-');
+  std::string first = text.substr(0, dash);
+  std::string last = dash == std::string::npos ? first : text.substr(dash + 1);
+  std::pair<uint16_t, uint16_t> range;
+
+  if (!parse_port(first, &range.first) || !parse_port(last, &range.second) || range.first > range.second)
+    throw_usage("invalid port range '" + text + "': expected FIRST-LAST with ports from 1 to 65535");
+
+  return range;
+}
+
+void
+add_network_options(CLI::App* command, NetworkOptions* options) {
+  command
+    ->add_option_function<std::string>(
+      "--port",
+      [options](const std::string& text) {
+        try {
+          std::tie(options->port_first, options->port_last) = parse_port_range(text);
+        } catch (const command_error& e) {
+          throw CLI::ValidationError("--port", e.what());
+        }
+      },
+      "Ports to listen on, the first free one is taken (default 6881-6999)")
+    ->type_name("FIRST-LAST");
+
+  command
+    ->add_option_function<std::string>(
+      "--bind",
+      [options](const std::string& text) {
+        sockaddr_in address;
+        if (!parse_address(text, &address))
+          throw CLI::ValidationError("--bind", "'" + text + "' is not an IPv4 address");
+        options->bind = text;
+      },
+      "Local IPv4 address to listen on and connect from")
+    ->type_name("ADDRESS");
+}
+
+void
+apply_network_options(const NetworkOptions& options) {
+  vandrel::ConnectionManager* connections = vandrel::connection_manager();
+  sockaddr_in address;
+
+  if (!options.bind.empty()) {
+    if (!parse_address(options.bind, &address))
+      throw_usage("'" + options.bind + "' is not an IPv4 address");
+
+    connections->set_bind_address(reinterpret_cast<const sockaddr*>(&address));
+  }
+
+  if (!connections->listen_open(options.port_first, options.port_last))
+    throw command_error(exit_failure, "no free port to listen on in " + std::to_string(options.port_first) + "-" +
+                                        std::to_string(options.port_last));
+}
+
+} // namespace vandrel_cli
