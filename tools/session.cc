@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include "command.h"
+#include "curl_http.h"
+#include "vandrel/http.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
@@ -21,13 +23,16 @@ constexpr int poll_descriptors = 1024;
 
 } // namespace
 
-LibrarySession::LibrarySession() : m_poll(vandrel::PollSelect::create(poll_descriptors)) {
+LibrarySession::LibrarySession()
+    : m_curl(new CurlMulti), m_poll(vandrel::PollSelect::create(poll_descriptors)) {
   try {
     vandrel::initialize(m_poll);
   } catch (...) {
     delete m_poll;
     throw;
   }
+  CurlMulti* curl = m_curl.get();
+  vandrel::Http::set_factory([curl]() -> vandrel::Http* { return new CurlHttp(curl); });
 }
 
 LibrarySession::~LibrarySession() {
@@ -43,7 +48,11 @@ void
 LibrarySession::close() {
   // Released even when cleanup() throws.
   std::unique_ptr<vandrel::PollSelect> poll(m_poll);
+  std::unique_ptr<CurlMulti> curl(std::move(m_curl));
   m_poll = nullptr;
+  // cleanup() makes no Http object; it deletes those of the trackers,
+  // which still need the multi.
+  vandrel::Http::set_factory(vandrel::Http::slot_factory());
   vandrel::cleanup();
 }
 
@@ -54,12 +63,15 @@ LibrarySession::run_once(int64_t max_wait) {
   FD_ZERO(&write_set);
   FD_ZERO(&error_set);
 
-  const unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
-  const int64_t wait = std::max<int64_t>(0, std::min(vandrel::next_timeout(), max_wait));
+  const int highest = std::max<int>(m_poll->fdset(&read_set, &write_set, &error_set),
+                                    m_curl->fdset(&read_set, &write_set, &error_set));
+  const int64_t wait =
+    std::max<int64_t>(0, std::min({vandrel::next_timeout(), m_curl->timeout(), max_wait}));
   timeval timeout = {static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
 
   if (::select(highest + 1, &read_set, &write_set, &error_set, &timeout) >= 0)
     m_poll->perform(&read_set, &write_set, &error_set);
+  m_curl->perform();
   vandrel::perform();
 }
 

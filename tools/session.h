@@ -2,10 +2,12 @@
 #define VANDREL_TOOLS_SESSION_H
 
 // What the commands that work on an existing torrent share: the library
-// started on a select() poll for the length of the command, the torrent
-// file read and added as a download, and one pass of the main loop.
+// started on a select() poll for the length of the command, with libcurl
+// for its HTTP trackers, the torrent file read and added as a download, and
+// one pass of the main loop.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vandrel/download.h"
@@ -16,11 +18,15 @@ class PollSelect;
 
 namespace vandrel_cli {
 
+class CurlMulti;
+
 // The library, initialized on a PollSelect of its own while the session
-// lives. Only one session may exist at a time.
+// lives, with a CurlMulti registered as the factory of its Http objects.
+// Only one session may exist at a time.
 class LibrarySession {
 public:
-  // Throws internal_error when the library is already initialized.
+  // Throws internal_error when the library is already initialized or a
+  // CurlMulti exists.
   LibrarySession();
   // Cleans up, when close() did not, ignoring what that throws: the
   // session ends through an error that is being reported already.
@@ -29,17 +35,20 @@ public:
   LibrarySession(const LibrarySession&) = delete;
   LibrarySession& operator=(const LibrarySession&) = delete;
 
-  // Cleans up the library, which destroys every download, and releases the
-  // poll; what cleanup() throws reaches the caller.
+  // Cleans up the library, which destroys every download with its
+  // trackers and their Http objects, then releases libcurl and the poll;
+  // what cleanup() throws reaches the caller.
   void close();
 
-  // Waits on the poll for at most max_wait microseconds, or less when a
-  // task of the library is due sooner, dispatches the events and runs the
-  // due tasks.
+  // Waits on the poll's and curl's descriptors for at most max_wait
+  // microseconds, or less when a task of the library or of curl is due
+  // sooner, dispatches the events, lets curl work and signal the requests
+  // that ended, and runs the due tasks.
   void run_once(int64_t max_wait);
 
 private:
-  vandrel::PollSelect* m_poll;  // null once closed
+  std::unique_ptr<CurlMulti> m_curl;  // null once closed
+  vandrel::PollSelect* m_poll;        // null once closed
 };
 
 // Reads the torrent file at path and adds it to the library, which owns

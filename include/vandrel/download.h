@@ -144,10 +144,14 @@ public:
   sigc::connection signal_chunk_passed(const slot_chunk& s);
   sigc::connection signal_chunk_failed(const slot_chunk& s);
   sigc::connection signal_tracker_succeded(const slot_void& s);
+  // The message may be a tracker's own "failure reason", remote text that
+  // deserves no trust.
   sigc::connection signal_tracker_failed(const slot_string& s);
   sigc::connection signal_storage_error(const slot_string& s);
   sigc::connection signal_network_log(const slot_string& s);
-  // The URL, for a private tracker with its passkey, is a secret.
+  // Each HTTP tracker answer before it is read: the request URL, the body
+  // and its length. The URL, for a private tracker with its passkey, is a
+  // secret: keep it out of logs that others can read.
   sigc::connection signal_tracker_dump(const slot_dump& s);
 
   DownloadWrapper* ptr() const { return m_ptr; }

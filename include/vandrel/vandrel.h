@@ -16,6 +16,7 @@
 #include "vandrel/file.h"
 #include "vandrel/file_list.h"
 #include "vandrel/hash_string.h"
+#include "vandrel/http.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"

@@ -71,10 +71,13 @@ Download::start(int flags) {
     main->info()->set_completed_baseline(main->info()->slot_completed()());
   }
 
-  if (flags & start_defer_announce)
+  // The deferred announce is the start's own, so it carries STARTED.
+  if (flags & start_defer_announce) {
+    main->tracker_manager()->container()->set_state(DownloadInfo::STARTED);
     main->tracker_manager()->send_later();
-  else
+  } else {
     main->tracker_manager()->send_start();
+  }
 }
 
 void

@@ -24,8 +24,8 @@ DownloadWrapper::DownloadWrapper() {
 
   TrackerManager* trackers = m_main.tracker_manager();
   trackers->set_info(info());
-  trackers->slot_success_handler() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_success);
-  trackers->slot_failed_handler() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_failed);
+  trackers->slot_success() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_success);
+  trackers->slot_failed() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_failed);
 
   m_main.chunk_list()->slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
 }
@@ -37,6 +37,8 @@ DownloadWrapper::~DownloadWrapper() noexcept(false) {
   if (info()->is_open())
     close();
 
+  // A download removed while started goes without a last announce.
+  m_main.tracker_manager()->set_active(false);
   m_main.tracker_manager()->close();
 
   if (m_hashChecker != nullptr)
@@ -134,7 +136,7 @@ DownloadWrapper::receive_hash_done(ChunkHandle handle, const char* hash) {
     if (!m_hashChecker->is_checked())
       throw internal_error("DownloadWrapper::receive_hash_done(...) Was not expecting non-NULL hash.");
 
-    if (m_main.chunk_selector()->is_wanted(index))
+    if (m_main.chunk_selector()->bitfield()->get(index))
       throw internal_error("DownloadWrapper::receive_hash_done(...) received a chunk that isn't set in ChunkSelector.");
 
     if (!matches) {

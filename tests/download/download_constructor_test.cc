@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 #include "download/download_constructor.h"
@@ -124,7 +125,10 @@ TEST_F(Constructor, NameAndPathByEncoding) {
 }
 
 TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
-  Object metainfo = parse("d13:announce-listll1:a3: b elel1:cee4:info" + single("n", 3000, 16384, pieces(1)) + "e");
+  // An empty group and a URL of no known scheme add nothing; the order
+  // within a group is shuffled.
+  Object metainfo = parse("d13:announce-listll13:http://a.test15: http://b.test elel6:ftp://el15:udp://c.test:80ee"
+                          "4:info" + single("n", 3000, 16384, pieces(1)) + "e");
   metainfo.get_key("info").insert_key("private", int64_t(1));
 
   DownloadWrapper d;
@@ -133,12 +137,11 @@ TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
   c.initialize(metainfo);
 
   TrackerList* trackers = d.main()->tracker_manager()->container();
-  ASSERT_EQ(trackers->size(), 3u);
-  EXPECT_EQ((*trackers)[0]->url(), "a");
-  EXPECT_EQ((*trackers)[1]->url(), "b");
-  EXPECT_EQ((*trackers)[1]->group(), 0u);
-  EXPECT_EQ((*trackers)[2]->url(), "c");
-  EXPECT_EQ((*trackers)[2]->group(), 1u);
+  std::multiset<std::string> urls;
+  for (const Tracker* t : *trackers)
+    urls.insert(std::to_string(t->group()) + " " + t->url());
+  EXPECT_EQ(urls, (std::multiset<std::string>{"0 http://a.test", "0 http://b.test", "1 udp://c.test:80"}));
+  EXPECT_EQ(trackers->back()->group(), 1u);
   EXPECT_TRUE(d.info()->is_private());
   EXPECT_FALSE(d.info()->is_pex_enabled());
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/manager.h"
+#include "download/download_info.h"
 #include "download/download_manager.h"
 #include "support/error_text.h"
 #include "support/library.h"
@@ -14,6 +15,7 @@
 #include "vandrel/library.h"
 #include "vandrel/object_stream.h"
 #include "vandrel/poll_select.h"
+#include "vandrel/tracker_list.h"
 
 using namespace vandrel;
 
@@ -252,4 +254,33 @@ TEST_F(DownloadTest, UnmappableChunkIsAStorageErrorThenHashDone) {
   EXPECT_EQ(events[0], "Hash checker was unable to map chunk: Is a directory");
   EXPECT_EQ(events[1], "hash_done");
   EXPECT_FALSE(d.is_open());
+}
+
+// A deferred start announces STARTED two seconds later; a started download
+// can be removed, or left to cleanup(), without a word to its tracker.
+TEST_F(DownloadTest, DeferredAnnounceAndRemovingStartedDownloads) {
+  std::vector<TestTorrent> torrents(2, multi_file());
+  std::vector<Download> downloads;
+  std::vector<std::string> failures;
+
+  for (size_t i = 0; i < torrents.size(); ++i) {
+    torrents[i].name = "t" + std::to_string(i);
+    Download d = add(torrents[i], i + 1);
+    d.signal_tracker_failed([&](const std::string& message) { failures.push_back(message); });
+    d.open();
+    check(d);
+    downloads.push_back(d);
+  }
+
+  downloads[0].start(Download::start_defer_announce);
+  EXPECT_EQ(downloads[0].tracker_list()->state(), DownloadInfo::STARTED);
+  EXPECT_EQ(downloads[0].tracker_list()->time_next_connection(), 2u);
+  EXPECT_TRUE(failures.empty());
+
+  downloads[1].start();
+  EXPECT_EQ(failures, std::vector<std::string>{"No HTTP in this test."});
+
+  download_remove(downloads[0]);
+  cleanup();
+  EXPECT_EQ(failures.size(), 1u);
 }

@@ -1,0 +1,353 @@
+// Announces through the client's libcurl Http to a real HTTP tracker:
+// Debian's opentracker, started on loopback for each test, with the
+// announce driver (announce_driver.cc) as the peers. What the driver prints
+// is what its download saw: each answer's peers, the tracker list's focus
+// and next announce, the pool of addresses and the trackers' counts.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/torrent.h"
+#include "vandrel/hash_string.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs args[0], found on PATH, with its output dropped.
+pid_t
+spawn_quiet(std::vector<std::string> args) {
+  const pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Waits up to seconds for the child to end, then kills it; its exit
+// status, or -1 when it did not exit by itself.
+int
+reap(pid_t pid, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string
+announce_url(uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/announce";
+}
+
+// opentracker on 127.0.0.1, HTTP and UDP on port, that serves the info
+// hashes (hex) of its whitelist. Started by root, it chroots into a
+// directory of its own, where the whitelist lies, and runs as nobody;
+// started by another user it reads the whitelist where it is.
+class Opentracker {
+public:
+  Opentracker(uint16_t port, const std::vector<std::string>& whitelist) : m_port(port) {
+    std::string lines;
+    for (const std::string& hash : whitelist)
+      lines += hash + "\n";
+    m_dir.write("whitelist.txt", lines);
+    ::chmod(m_dir.path().c_str(), 0755);
+    ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
+
+    const std::string port_text = std::to_string(m_port);
+    // timeout(1) ends it should the test die first.
+    std::vector<std::string> args{"timeout", "60", "opentracker", "-i", "127.0.0.1", "-p", port_text, "-P", port_text};
+    if (::geteuid() == 0)
+      args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
+    else
+      args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
+    m_pid = spawn_quiet(args);
+    try {
+      wait_ready();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Opentracker() { stop(); }
+  Opentracker(const Opentracker&) = delete;
+  Opentracker& operator=(const Opentracker&) = delete;
+
+private:
+  void stop() {
+    ::kill(m_pid, SIGTERM);
+    reap(m_pid, 3);
+  }
+
+  void wait_ready() {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      try {
+        ::close(loopback::connect_to(m_port));
+        return;
+      } catch (const std::runtime_error&) {
+        ::usleep(20000);
+      }
+    }
+    throw std::runtime_error("opentracker did not start");
+  }
+
+  TempDir m_dir;
+  uint16_t m_port;
+  pid_t m_pid;
+};
+
+// A small torrent over random data in a directory of its own, announced to
+// the tracker groups given.
+struct Torrent {
+  explicit Torrent(const std::vector<std::vector<std::string>>& groups) {
+    TestTorrent files;
+    files.name = "data.bin";
+    files.single_size = 100000;
+    vandrel::Object metainfo = files.create(dir);
+
+    metainfo.insert_key("announce", groups.front().front());
+    vandrel::Object list = vandrel::Object::create_list();
+    for (const auto& group : groups) {
+      vandrel::Object urls = vandrel::Object::create_list();
+      for (const std::string& url : group)
+        urls.as_list().push_back(vandrel::Object(url));
+      list.as_list().push_back(urls);
+    }
+    metainfo.insert_key("announce-list", list);
+
+    std::ostringstream bytes;
+    bytes << metainfo;
+    dir.write("t.torrent", bytes.str());
+    info_hash = vandrel::hash_string_to_hex(
+      vandrel::HashString::from_c_str(vandrel::object_sha1(&metainfo.get_key("info")).c_str()));
+  }
+
+  std::string path() const { return dir / "t.torrent"; }
+
+  TempDir dir;
+  std::string info_hash;  // hex
+};
+
+// The announce driver as a child process, its output read line by line.
+class Driver {
+public:
+  Driver(const Torrent& torrent, uint16_t port, std::vector<std::string> options = {}) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+      throw std::runtime_error("pipe failed");
+    std::vector<std::string> args{VANDREL_ANNOUNCE_DRIVER_PATH, torrent.path(), torrent.dir.path(),
+                                  std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(pipe_fds[1], 1);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      std::vector<char*> argv;
+      for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    m_fd = pipe_fds[0];
+  }
+  ~Driver() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_fd);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // The next line that starts with prefix, skipping the others; empty when
+  // none comes within seconds.
+  std::string next(const std::string& prefix, double seconds = 10) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      for (size_t end; (end = m_buffer.find('\n')) != std::string::npos;) {
+        const std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        if (line.rfind(prefix, 0) == 0)
+          return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      char data[4096];
+      ssize_t n;
+      if (left <= 0 || !loopback::wait_for(m_fd, POLLIN, static_cast<int>(left)) ||
+          (n = ::read(m_fd, data, sizeof(data))) <= 0)
+        return std::string();
+      m_buffer.append(data, n);
+    }
+  }
+
+  void signal(int number) { ::kill(m_pid, number); }
+
+  // Stops the download (with the stopped announce) and waits for the
+  // program's exit status, -1 when it had to be killed.
+  int stop() {
+    ::kill(m_pid, SIGTERM);
+    const int status = reap(m_pid, 10);
+    m_pid = -1;
+    return status;
+  }
+
+private:
+  pid_t m_pid;
+  int m_fd;
+  std::string m_buffer;
+};
+
+// The value of "name=" in a driver line, up to the next blank; the rest of
+// the line for the message, which comes last.
+std::string
+field(const std::string& line, const std::string& name) {
+  const size_t start = line.find(" " + name + "=");
+  if (start == std::string::npos)
+    return "<none>";
+  const size_t value = start + name.size() + 2;
+  if (name == "message")
+    return line.substr(value);
+  return line.substr(value, line.find(' ', value) - value);
+}
+
+// The peers field the driver prints for these loopback ports.
+std::string
+peers(std::vector<uint16_t> ports) {
+  std::vector<std::string> addresses;
+  for (uint16_t port : ports)
+    addresses.push_back("127.0.0.1:" + std::to_string(port));
+  std::sort(addresses.begin(), addresses.end());
+  std::string text;
+  for (const std::string& address : addresses)
+    text += (text.empty() ? "" : ",") + address;
+  return text;
+}
+
+// Each process learns the other's address from the tracker, which also
+// hands a peer its own. The URL's own query, a passkey, stays in place.
+TEST(HttpTracker, PeersLearnEachOther) {
+  const uint16_t port = loopback::free_ports(3), seed = port + 1, leech = port + 2;
+  const Torrent torrent({{announce_url(port) + "?passkey=secret"}});
+  Opentracker tracker(port, {torrent.info_hash});
+
+  Driver first(torrent, seed, {"--complete"});
+  EXPECT_EQ(field(first.next("dump"), "peers"), peers({seed}));
+  const std::string alone = first.next("success");
+  EXPECT_EQ(field(alone, "available"), "1");
+  EXPECT_EQ(field(alone, "scraped"), "0:1:0");
+
+  Driver second(torrent, leech);
+  const std::string dump = second.next("dump");
+  EXPECT_EQ(field(dump, "event"), "started");
+  EXPECT_EQ(field(dump, "peers"), peers({seed, leech}));
+  const std::string both = second.next("success");
+  EXPECT_EQ(field(both, "available"), "2");
+  EXPECT_EQ(field(both, "scraped"), "0:1:1");
+  EXPECT_GT(std::stoi(field(both, "next")), 60);
+
+  // The first learns of the second at its next announce, asked for early.
+  first.signal(SIGUSR1);
+  const std::string again = first.next("dump");
+  EXPECT_EQ(field(again, "event"), "none");
+  EXPECT_EQ(field(again, "peers"), peers({seed, leech}));
+  EXPECT_EQ(field(first.next("success"), "available"), "2");
+
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(second.stop(), 0);
+}
+
+TEST(HttpTracker, StoppedAnnounceRemovesThePeer) {
+  const uint16_t port = loopback::free_ports(4), first_port = port + 1, second_port = port + 2,
+                 third_port = port + 3;
+  const Torrent torrent({{announce_url(port)}});
+  Opentracker tracker(port, {torrent.info_hash});
+
+  Driver first(torrent, first_port);
+  ASSERT_NE(first.next("success"), "");
+  Driver second(torrent, second_port);
+  EXPECT_EQ(field(second.next("success"), "scraped"), "0:0:2");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(field(first.next("dump"), "event"), "stopped");
+  EXPECT_NE(first.next("stopped"), "");
+  EXPECT_EQ(first.stop(), 0);
+
+  Driver third(torrent, third_port);
+  EXPECT_EQ(field(third.next("dump"), "peers"), peers({second_port, third_port}));
+  EXPECT_EQ(field(third.next("success"), "scraped"), "0:0:2");
+
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_EQ(third.stop(), 0);
+}
+
+// The first group's tracker is down: the failure moves the focus on to the
+// next group and schedules the retry, which --hurry brings forward; the
+// tracker there answers.
+TEST(HttpTracker, DownTrackerMovesOnToTheNextGroup) {
+  const uint16_t down = loopback::free_ports(3), port = down + 1, peer = down + 2;
+  const Torrent torrent({{announce_url(down)}, {announce_url(port)}});
+  Opentracker tracker(port, {torrent.info_hash});
+
+  Driver driver(torrent, peer, {"--hurry"});
+  const std::string failed = driver.next("failed");
+  EXPECT_EQ(field(failed, "focus"), "1");
+  const int next = std::stoi(field(failed, "next"));
+  EXPECT_GE(next, 19);
+  EXPECT_LE(next, 20);
+  EXPECT_NE(field(failed, "message").find("connect"), std::string::npos) << failed;
+
+  EXPECT_EQ(field(driver.next("dump"), "peers"), peers({peer}));
+  // Only the second tracker has counts.
+  EXPECT_EQ(field(driver.next("success"), "scraped"), "1:0:1");
+  EXPECT_EQ(driver.stop(), 0);
+}
+
+// opentracker refuses an info hash that is not on its whitelist with a
+// failure reason, which reaches the client's tracker-failed signal.
+TEST(HttpTracker, FailureReasonReachesTheClient) {
+  const uint16_t port = loopback::free_ports(2);
+  const Torrent torrent({{announce_url(port)}});
+  Opentracker tracker(port, {std::string(40, '0')});
+
+  Driver driver(torrent, port + 1);
+  EXPECT_EQ(field(driver.next("failed"), "message"),
+            "Failure reason \"Requested download is not authorized for use with this tracker.\"");
+  EXPECT_EQ(driver.stop(), 0);
+}
+
+} // namespace
