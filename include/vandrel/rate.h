@@ -15,6 +15,9 @@ public:
   uint64_t total() const { return 0; }
   int32_t span() const { return m_span; }
 
+  // Counts bytes transferred now; nothing is metered yet.
+  void insert(uint64_t) {}
+
   // Forgets every sample.
   void reset() {}
 
