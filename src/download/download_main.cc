@@ -14,6 +14,7 @@
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
+#include "vandrel/peer_info.h"
 
 namespace vandrel {
 
@@ -28,6 +29,15 @@ DownloadMain::DownloadMain()
       m_connectionList(new ConnectionList(this)) {
   m_chunkList->slot_create_chunk() = sigc::mem_fun(m_fileList, &FileList::create_chunk_index);
   m_chunkList->slot_free_diskspace() = sigc::mem_fun(m_fileList, &FileList::free_diskspace);
+
+  TransferList* transfers = m_delegator.transfer_list();
+  transfers->slot_canceled() = sigc::mem_fun(*m_chunkSelector, &ChunkSelector::not_using_index);
+  transfers->slot_queued() = sigc::mem_fun(*m_chunkSelector, &ChunkSelector::using_index);
+  transfers->slot_completed() = sigc::mem_fun(*this, &DownloadMain::receive_chunk_done);
+  transfers->slot_corrupt() = sigc::mem_fun(*this, &DownloadMain::receive_corrupt_chunk);
+
+  m_delegator.slot_chunk_find() = sigc::mem_fun(*m_chunkSelector, &ChunkSelector::find);
+  m_delegator.slot_chunk_size() = sigc::mem_fun(m_fileList, &FileList::chunk_index_size);
 
   m_taskTrackerRequest.set_slot(ulex::mem_fn(this, &DownloadMain::receive_tracker_request));
 }
@@ -185,6 +195,14 @@ DownloadMain::receive_chunk_done(uint32_t index) {
     throw storage_error("DownloadState::chunk_done(...) called with an index we couldn't retrieve from storage");
 
   m_slotHashCheckAdd(handle);
+}
+
+void
+DownloadMain::receive_corrupt_chunk(PeerInfo* peerInfo) {
+  peerInfo->inc_failed_counter();
+
+  if (peerInfo->failed_counter() > 3)
+    m_connectionList->erase(peerInfo, 4);
 }
 
 void

@@ -22,6 +22,7 @@ class ChunkSelector;
 class ChunkStatistics;
 class ConnectionList;
 class InitialSeeding;
+class PeerInfo;
 class TrackerManager;
 
 // The running core of one download: it owns the parts that move its data
@@ -82,6 +83,10 @@ public:
   // All blocks of a chunk arrived: it goes to hashing. Throws storage_error
   // when it cannot be mapped.
   void receive_chunk_done(uint32_t index);
+
+  // The peer sent data of a chunk that failed its hash: one more strike;
+  // above 3 its connection is dropped.
+  void receive_corrupt_chunk(PeerInfo* peerInfo);
 
   // Initial seeding needs every chunk completed; false when it cannot
   // start, and it cannot be started yet.
