@@ -12,9 +12,13 @@
 namespace vandrel {
 
 class AddressList;
+class Bitfield;
 class DownloadMain;
+class EncryptionInfo;
 class PeerConnectionBase;
 class PeerInfo;
+class ProtocolExtension;
+class SocketFd;
 
 // A download's established peer connections, unordered, between a minimum
 // the download connects up to and a maximum no connection is added beyond.
@@ -58,10 +62,15 @@ public:
   uint32_t max_size() const { return m_maxSize; }
   void set_max_size(uint32_t n);
 
-  // insert(PeerInfo*, const SocketFd&, Bitfield*, EncryptionInfo*,
-  // ProtocolExtension*) makes the connection through the factory slot,
-  // initializes it and files it with insert_connection(); it comes with the
-  // peer connection classes.
+  // Makes a connection through the factory slot from what a handshake
+  // hands over (record, socket, the peer's bitfield, encryption and
+  // extension state), initializes it and files it as insert_connection()
+  // does; the record's connection becomes the new one. Null, with nothing
+  // taken, when the list holds max_size() connections. Throws
+  // internal_error "ConnectionList::insert(...) received a NULL pointer."
+  // for a null bitfield or when the factory makes nothing.
+  PeerConnectionBase* insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfield, EncryptionInfo* encryption,
+                             ProtocolExtension* extensions);
 
   // Removes the connection (the last one takes its place), emits
   // signal_disconnected, cleans the connection up, releases its record in

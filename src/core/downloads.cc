@@ -1,11 +1,14 @@
 #include <memory>
 #include <openssl/rand.h>
+#include <sigc++/functors/ptr_fun.h>
 
 #include "bandwidth/resource_manager.h"
 #include "core/manager.h"
 #include "download/download_constructor.h"
 #include "download/download_manager.h"
 #include "download/download_wrapper.h"
+#include "protocol/peer_connection_factory.h"
+#include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
@@ -43,6 +46,7 @@ download_add(Object* metainfo) {
 
   d->set_hash_queue(m->hash_queue());
   d->initialize(hash, generate_peer_id());
+  d->main()->connection_list()->slot_new_connection(sigc::ptr_fun(&createPeerConnectionDefault));
 
   // From here on the registry owns the download.
   DownloadWrapper* wrapper = d.release();

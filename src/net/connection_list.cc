@@ -7,6 +7,8 @@
 #include "core/globals.h"
 #include "download/download_main.h"
 #include "net/address_list.h"
+#include "protocol/encryption_info.h"
+#include "protocol/peer_connection_base.h"
 #include "ulex/socket_address.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/exceptions.h"
@@ -51,6 +53,24 @@ ConnectionList::set_max_size(uint32_t n) {
   m_maxSize = n != 0 ? n : ~uint32_t();
   update_accepting();
   m_download->upload_choke_manager()->balance();
+}
+
+PeerConnectionBase*
+ConnectionList::insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfield, EncryptionInfo* encryption,
+                       ProtocolExtension* extensions) {
+  if (size() >= m_maxSize)
+    return nullptr;
+
+  PeerConnectionBase* connection =
+      bitfield != nullptr && !m_slotNewConnection.empty() ? m_slotNewConnection(encryption->is_encrypted()) : nullptr;
+
+  if (connection == nullptr)
+    throw internal_error("ConnectionList::insert(...) received a NULL pointer.");
+
+  peer_info->set_connection(connection);
+  connection->initialize(m_download, peer_info, fd, bitfield, encryption, extensions);
+  insert_connection(connection);
+  return connection;
 }
 
 void

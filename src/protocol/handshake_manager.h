@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <sigc++/slot.h>
+#include <vector>
 
 #include "net/socket_fd.h"
+#include "protocol/extensions.h"
 
 namespace ulex {
 class socket_address;
@@ -13,37 +15,96 @@ class socket_address;
 namespace vandrel {
 
 class DownloadMain;
+class Handshake;
+class HashString;
 
-// The handshakes in progress. No handshake is run yet: incoming sockets are
-// closed at once and outgoing ones are not started.
-class HandshakeManager {
+// The handshakes in progress, owned here. Incoming sockets come from the
+// listening socket, outgoing ones from the downloads; each successful
+// handshake becomes a connection in its download's ConnectionList, and every
+// outcome is reported on ConnectionManager::signal_handshake_log().
+// Requires an initialized library.
+class HandshakeManager : private std::vector<Handshake*> {
 public:
+  typedef std::vector<Handshake*> base_type;
   typedef sigc::slot<DownloadMain*, const char*> slot_download;
 
+  using base_type::begin;
+  using base_type::const_iterator;
+  using base_type::end;
+  using base_type::iterator;
+
   HandshakeManager() = default;
+  // Deletes what clear() would.
+  ~HandshakeManager() noexcept(false) { clear(); }
   HandshakeManager(const HandshakeManager&) = delete;
   HandshakeManager& operator=(const HandshakeManager&) = delete;
 
-  uint32_t size() const { return 0; }
+  uint32_t size() const { return uint32_t(base_type::size()); }
 
-  // Drops every handshake in progress.
-  void clear() {}
+  // Closes and deletes every handshake; their records are released.
+  void clear();
 
+  // The listening socket's accept handler; takes the descriptor. Closes it
+  // when no socket may be opened, the address filter refuses the address
+  // or the socket options cannot be set; otherwise starts an incoming
+  // handshake.
   void add_incoming(SocketFd fd, const ulex::socket_address& address);
 
-  // Outgoing handshakes of a download: started, ended, counted.
-  void add_outgoing(const ulex::socket_address&, DownloadMain*) {}
-  void erase_download(DownloadMain*) {}
-  uint32_t size_info(DownloadMain*) const { return 0; }
+  // Starts a plaintext or encrypted handshake with the peer of an active
+  // download, as the connection manager's encryption options say, unless no
+  // socket may be opened or the filter refuses the address. Nothing starts,
+  // and nothing is logged, when the peer's record is in use, was handed out
+  // less than 600 seconds ago or has more than 3 strikes, or the socket
+  // cannot be opened and connected.
+  void add_outgoing(const ulex::socket_address& address, DownloadMain* download);
+
+  // Closes and deletes the download's handshakes.
+  void erase_download(DownloadMain* download);
+  // The number of the download's handshakes.
+  uint32_t size_info(DownloadMain* download) const;
+
+  // Whether a handshake with the address and port is in progress.
+  bool find(const ulex::socket_address& address);
+
+  // Removes the handshake without deleting it. Throws internal_error
+  // "HandshakeManager::erase(...) could not find handshake." when absent.
+  void erase(Handshake* handshake);
+
+  // Non-blocking, then the connection manager's type of service and buffer
+  // sizes where set; false when any of them fails.
+  static bool setup_socket(SocketFd fd);
+
+  // Outcomes reported by a handshake, which is deleted by each. They throw
+  // internal_error "HandshakeManager::receive_succeeded(...) called on an
+  // inactive handshake." and "HandshakeManager::receive_failed(...) called
+  // on an inactive handshake." for an inactive one.
+  void receive_succeeded(Handshake* handshake);
+  void receive_failed(Handshake* handshake, int message, int error);
+  // The deadline passed: the handshake fails as unreachable while
+  // connecting, as timed out after that.
+  void receive_timeout(Handshake* handshake);
 
   // Look-ups of a running download by info hash and by obfuscated hash.
   slot_download& slot_download_id() { return m_slotDownloadId; }
   slot_download& slot_download_obfuscated() { return m_slotDownloadObfuscated; }
 
+  // The extension state every handshake starts with.
+  static ProtocolExtension* default_extension() { return &m_defaultExtension; }
+
 private:
+  // Claims the peer's record with claim_flags (PeerList::connect_*),
+  // connects and starts the handshake.
+  void create_outgoing(const ulex::socket_address& address, DownloadMain* download, int options, int claim_flags);
+
+  static ProtocolExtension m_defaultExtension;
+
   slot_download m_slotDownloadId;
   slot_download m_slotDownloadObfuscated;
 };
+
+// Takes the handshake out of the poll, closes its socket, releases its
+// record and deletes it.
+void handshake_manager_delete_handshake(Handshake* handshake);
 
 } // namespace vandrel
 

@@ -1,0 +1,615 @@
+#include "protocol/handshake.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/globals.h"
+#include "core/manager.h"
+#include "download/download_main.h"
+#include "protocol/extensions.h"
+#include "protocol/handshake_manager.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/dht_manager.h"
+#include "vandrel/exceptions.h"
+#include "vandrel/peer_info.h"
+#include "vandrel/peer_list.h"
+#include "vandrel/poll.h"
+
+namespace vandrel {
+
+namespace {
+
+const char protocol_header[] = "\x13" "BitTorrent protocol";
+constexpr uint32_t protocol_header_size = 20;
+constexpr uint32_t info_size = 48;  // header, reserved bytes, info hash
+constexpr uint32_t message_header_size = 5;
+constexpr uint32_t proxy_read_size = 512;
+
+constexpr int message_bitfield = 5;
+
+constexpr int deadline_handshake = 60;
+constexpr int deadline_messages = 120;
+
+Poll*
+poll() {
+  return manager->poll();
+}
+
+[[noreturn]] void
+fail(int message, int error) {
+  throw handshake_error(message, error);
+}
+
+// "HTTP/1.x 2xx ...": the proxy opened the tunnel.
+bool
+is_proxy_success(const uint8_t* first, const uint8_t* last) {
+  const char* line = reinterpret_cast<const char*>(first);
+  const size_t length = last - first;
+  const char* space = static_cast<const char*>(std::memchr(line, ' ', length));
+
+  return length > 5 && std::memcmp(line, "HTTP/", 5) == 0 && space != nullptr && line + length - space >= 4 &&
+         space[1] == '2' && std::isdigit(static_cast<unsigned char>(space[2])) &&
+         std::isdigit(static_cast<unsigned char>(space[3]));
+}
+
+} // namespace
+
+Handshake::Handshake(SocketFd fd, HandshakeManager* owner, int encryption_options)
+    : m_manager(owner), m_encryption(encryption_options), m_extensions(HandshakeManager::default_extension()) {
+  set_fd(fd);
+  m_taskTimeout.set_slot(ulex::bind_mem_fn(owner, &HandshakeManager::receive_timeout, this));
+}
+
+Handshake::~Handshake() noexcept(false) {
+  // Each check leaves the member it names safe to destroy, so that the
+  // error reaches the caller instead of ending the process.
+  if (m_fd >= 0) {
+    m_fd = -1;
+    throw internal_error("Handshake dtor called but m_fd is still open.");
+  }
+
+  if (m_taskTimeout.is_queued()) {
+    ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
+    throw internal_error("Handshake m_taskTimeout bork bork bork.");
+  }
+}
+
+void
+Handshake::initialize_incoming(const ulex::socket_address& address) {
+  m_incoming = true;
+  m_address = address;
+
+  if (m_encryption.has_option(ConnectionManager::encryption_allow_incoming | ConnectionManager::encryption_require))
+    m_state = READ_ENC_KEY;
+  else
+    m_state = READ_INFO;
+
+  poll()->open(this);
+  poll()->insert_read(this);
+  poll()->insert_error(this);
+  schedule_timeout(deadline_handshake);
+}
+
+void
+Handshake::initialize_outgoing(const ulex::socket_address& address, DownloadMain* download, PeerInfo* peer_info) {
+  peer_info->set_flags(PeerInfo::flag_handshake);
+
+  m_download = download;
+  m_peerInfo = peer_info;
+  m_address = address;
+  m_state = CONNECTING;
+
+  poll()->open(this);
+  poll()->insert_write(this);
+  poll()->insert_error(this);
+  schedule_timeout(deadline_handshake);
+}
+
+void
+Handshake::deactivate_connection() {
+  m_state = INACTIVE;
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
+
+  poll()->remove_read(this);
+  poll()->remove_write(this);
+  poll()->remove_error(this);
+  poll()->close(this);
+}
+
+void
+Handshake::release_connection() {
+  m_peerInfo->unset_flags(PeerInfo::flag_handshake);
+  m_peerInfo = nullptr;
+  m_fd = -1;
+}
+
+void
+Handshake::destroy_connection() {
+  if (m_fd >= 0) {
+    manager->connection_manager()->dec_socket_count();
+    get_fd().close();
+    m_fd = -1;
+  }
+
+  if (m_peerInfo != nullptr) {
+    m_download->peer_list()->disconnected(m_peerInfo, 0);
+    m_peerInfo->unset_flags(PeerInfo::flag_handshake);
+    m_peerInfo = nullptr;
+  }
+
+  if (!m_extensions->is_default())
+    delete m_extensions;
+  m_extensions = HandshakeManager::default_extension();
+}
+
+void
+Handshake::event_read() {
+  try {
+    read_steps();
+  } catch (const handshake_succeeded&) {
+    m_manager->receive_succeeded(this);
+  } catch (const handshake_error& e) {
+    m_manager->receive_failed(this, e.type(), e.error());
+  } catch (const network_error&) {
+    m_manager->receive_failed(this, ConnectionManager::handshake_failed, ce_network_error);
+  }
+}
+
+void
+Handshake::event_write() {
+  try {
+    write_step();
+  } catch (const handshake_succeeded&) {
+    m_manager->receive_succeeded(this);
+  } catch (const handshake_error& e) {
+    m_manager->receive_failed(this, e.type(), e.error());
+  } catch (const network_error&) {
+    m_manager->receive_failed(this, ConnectionManager::handshake_failed, ce_network_error);
+  }
+}
+
+void
+Handshake::event_error() {
+  if (!is_active())
+    throw internal_error("Handshake::event_error() called on an inactive handshake.");
+
+  m_manager->receive_failed(this, ConnectionManager::handshake_failed, ce_network_error);
+}
+
+// Reading. Each step reads only the bytes it needs, so that nothing that
+// belongs to the connection is consumed.
+
+void
+Handshake::read_steps() {
+  bool more = true;
+
+  while (more) {
+    switch (m_state) {
+    case PROXY_CONNECT: more = read_proxy_connect(); break;
+    case READ_ENC_KEY: more = read_encryption_key(); break;
+    case READ_INFO: more = read_info(); break;
+    case READ_PEER: more = read_peer(); break;
+    case READ_MESSAGE: more = read_message(); break;
+    case READ_BITFIELD: more = read_bitfield(); break;
+    default: throw internal_error("Handshake::event_read() called in invalid state.");
+    }
+  }
+
+  if (m_writeBuffer.remaining() != 0)
+    insert_write_now();
+}
+
+bool
+Handshake::fill_read_buffer(uint32_t size) {
+  if (m_readBuffer.remaining() >= size)
+    return true;
+
+  uint32_t need = size - m_readBuffer.remaining();
+
+  if (need > m_readBuffer.reserved_left())
+    m_readBuffer.move_unused();
+
+  if (need > m_readBuffer.reserved_left())
+    throw internal_error("Handshake::fill_read_buffer(...) Buffer overflow.");
+
+  m_readBuffer.move_end(read_stream_throws(m_readBuffer.end(), need));
+  return m_readBuffer.remaining() >= size;
+}
+
+// The proxy's answer is kept whole until its empty line, so that its status
+// line can be checked: only a 2xx status opens the tunnel. Bytes after the
+// empty line are the peer's and stay in the buffer.
+bool
+Handshake::read_proxy_connect() {
+  static const char terminator[] = "\r\n\r\n";
+
+  uint32_t room = std::min(proxy_read_size, m_readBuffer.reserved_left());
+
+  if (room != 0)
+    m_readBuffer.move_end(read_stream_throws(m_readBuffer.end(), room));
+
+  uint8_t* found = std::search(m_readBuffer.position(), m_readBuffer.end(), terminator, terminator + 4);
+
+  if (found == m_readBuffer.end()) {
+    if (m_readBuffer.reserved_left() == 0)
+      fail(ConnectionManager::handshake_failed, ce_network_unreachable);
+    return false;
+  }
+
+  static const char line_end[] = "\r\n";
+  uint8_t* status_end = std::search(m_readBuffer.position(), found + 2, line_end, line_end + 2);
+
+  if (!is_proxy_success(m_readBuffer.position(), status_end))
+    fail(ConnectionManager::handshake_failed, ce_network_unreachable);
+
+  m_readBuffer.move_position(uint32_t(found + 4 - m_readBuffer.position()));
+  m_readBuffer.move_unused();
+
+  m_state = PROXY_DONE;
+  insert_write_now();
+  return true;
+}
+
+// Only the plaintext answer to an incoming connection is understood here:
+// a peer that opens with a key exchange cannot be answered yet.
+bool
+Handshake::read_encryption_key() {
+  fill_read_buffer(protocol_header_size);
+
+  uint32_t n = std::min(m_readBuffer.remaining(), protocol_header_size);
+
+  if (std::memcmp(m_readBuffer.position(), protocol_header, n) != 0)
+    fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
+
+  if (n < protocol_header_size)
+    return false;
+
+  if (m_encryption.has_option(ConnectionManager::encryption_require))
+    fail(ConnectionManager::handshake_dropped, ce_unencrypted_rejected);
+
+  m_state = READ_INFO;
+  return true;
+}
+
+bool
+Handshake::read_info() {
+  fill_read_buffer(handshake_size);
+
+  const uint8_t* data = m_readBuffer.position();
+  const uint32_t n = m_readBuffer.remaining();
+
+  // A wrong header is refused on its first wrong byte.
+  if (n >= 1 && data[0] != 19)
+    fail(ConnectionManager::handshake_failed, ce_not_bittorrent);
+
+  if (n >= protocol_header_size && std::memcmp(data, protocol_header, protocol_header_size) != 0)
+    fail(ConnectionManager::handshake_failed, ce_not_bittorrent);
+
+  if (n < info_size)
+    return false;
+
+  m_encryption.set_retry(HandshakeEncryption::retry_none);
+  std::memcpy(m_options, data + protocol_header_size, reserved_size);
+
+  const char* hash = reinterpret_cast<const char*>(data + protocol_header_size + reserved_size);
+
+  if (m_download != nullptr) {
+    if (std::memcmp(hash, m_download->info()->hash().data(), HashString::size_data) != 0)
+      fail(ConnectionManager::handshake_failed, ce_invalid_value);
+
+  } else if ((m_download = m_manager->slot_download_id()(hash)) == nullptr) {
+    fail(ConnectionManager::handshake_dropped, ce_unknown_download);
+  }
+
+  if (m_incoming) {
+    if (!m_download->info()->is_active())
+      fail(ConnectionManager::handshake_dropped, ce_download_inactive);
+
+    if (!m_download->info()->is_accepting_new_peers())
+      fail(ConnectionManager::handshake_dropped, ce_not_accepting_connections);
+
+    prepare_handshake();
+  }
+
+  m_readBuffer.move_position(info_size);
+  m_state = READ_PEER;
+  return true;
+}
+
+bool
+Handshake::read_peer() {
+  if (!fill_read_buffer(HashString::size_data))
+    return false;
+
+  const HashString id = HashString::from_c_str(reinterpret_cast<const char*>(m_readBuffer.position()));
+
+  if (id == m_download->info()->local_id())
+    fail(ConnectionManager::handshake_failed, ce_is_self);
+
+  if (m_incoming) {
+    m_peerInfo = m_download->peer_list()->connected(m_address.c_sockaddr(), PeerList::connect_incoming);
+
+    if (m_peerInfo == nullptr)
+      fail(ConnectionManager::handshake_failed, ce_network_error);
+
+    if (m_peerInfo->failed_counter() > 3)
+      fail(ConnectionManager::handshake_dropped, ce_too_many_failed_chunks);
+
+    m_peerInfo->set_flags(PeerInfo::flag_handshake);
+  }
+
+  m_readBuffer.move_position(HashString::size_data);
+  std::memcpy(m_peerInfo->mutable_options(), m_options, reserved_size);
+  m_peerInfo->mutable_id() = id;
+
+  m_initializedTime = cachedTime;
+
+  // The extension handshake goes first once the extension protocol is
+  // spoken; until then the bitfield, or a keep-alive, is all we send.
+  if (sends_bitfield()) {
+    m_writeBuffer.write_32(bitfield_bytes() + 1);
+    m_writeBuffer.write_8(message_bitfield);
+  } else {
+    m_writeBuffer.write_32(0);
+    m_writeCounter = bitfield_bytes();
+  }
+
+  m_state = READ_MESSAGE;
+  poll()->insert_write(this);
+  schedule_timeout(deadline_messages);
+  return true;
+}
+
+// Any message but a bitfield ends reading and stays in the buffer for the
+// connection.
+bool
+Handshake::read_message() {
+  if (!fill_read_buffer(message_header_size) && m_readBuffer.remaining() < 4)
+    return false;
+
+  const uint32_t length = m_readBuffer.peek_32();
+
+  if (length == 0) {
+    m_readBuffer.move_position(4);
+    read_done();
+    return false;
+  }
+
+  if (m_readBuffer.remaining() < message_header_size)
+    return false;
+
+  if (m_readBuffer.position()[4] != message_bitfield) {
+    read_done();
+    return false;
+  }
+
+  const uint32_t chunks = m_download->file_list()->size_chunks();
+
+  if (!m_bitfield.empty() || length != (chunks + 7) / 8 + 1)
+    fail(ConnectionManager::handshake_failed, ce_invalid_value);
+
+  m_readBuffer.move_position(message_header_size);
+  m_bitfield.set_size_bits(chunks);
+  m_bitfield.allocate();
+  m_readCounter = 0;
+
+  m_state = READ_BITFIELD;
+  return true;
+}
+
+// The bitfield goes straight into its own storage: it may be larger than
+// the read buffer.
+bool
+Handshake::read_bitfield() {
+  const uint32_t bytes = m_bitfield.size_bytes();
+  const uint32_t buffered = std::min(m_readBuffer.remaining(), bytes - m_readCounter);
+
+  std::memcpy(m_bitfield.begin() + m_readCounter, m_readBuffer.position(), buffered);
+  m_readBuffer.move_position(buffered);
+  m_readCounter += buffered;
+
+  if (m_readCounter < bytes)
+    m_readCounter += read_stream_throws(m_bitfield.begin() + m_readCounter, bytes - m_readCounter);
+
+  if (m_readCounter < bytes)
+    return false;
+
+  // Spare bits past the last chunk must be zero.
+  if (!m_bitfield.is_tail_cleared())
+    fail(ConnectionManager::handshake_failed, ce_invalid_value);
+
+  // Without the extension protocol no extension handshake follows.
+  m_state = READ_MESSAGE;
+  read_done();
+  return false;
+}
+
+void
+Handshake::read_done() {
+  if (m_readDone)
+    throw internal_error("Handshake::read_done() m_readDone != false.");
+
+  m_readDone = true;
+  poll()->remove_read(this);
+
+  if (m_bitfield.empty()) {
+    m_bitfield.set_size_bits(m_download->file_list()->size_chunks());
+    m_bitfield.allocate();
+    m_bitfield.unset_all();
+  } else {
+    m_bitfield.update();
+  }
+
+  if (m_writeCounter == bitfield_bytes())
+    prepare_post_handshake(!sends_bitfield());
+}
+
+// Writing.
+
+void
+Handshake::write_step() {
+  switch (m_state) {
+  case CONNECTING:
+    if (get_fd().get_error() != 0)
+      fail(ConnectionManager::handshake_failed, ce_network_unreachable);
+
+    poll()->insert_read(this);
+
+    if (m_encryption.has_option(ConnectionManager::encryption_use_proxy)) {
+      prepare_proxy_connect();
+      m_state = PROXY_CONNECT;
+    } else {
+      start_handshake();
+    }
+    break;
+
+  case PROXY_DONE: start_handshake(); break;
+
+  case READ_MESSAGE:
+  case READ_BITFIELD:
+  case READ_EXT: write_bitfield(); return;
+
+  default: break;
+  }
+
+  if (m_writeBuffer.remaining() == 0)
+    throw internal_error("event_write called with empty write buffer.");
+
+  if (!flush_write_buffer())
+    return;
+
+  if (m_state == POST_HANDSHAKE)
+    write_done();
+  else
+    poll()->remove_write(this);
+}
+
+void
+Handshake::start_handshake() {
+  if (m_encryption.has_option(ConnectionManager::encryption_try_outgoing | ConnectionManager::encryption_require)) {
+    if (!m_encryption.has_option(ConnectionManager::encryption_require))
+      m_encryption.set_retry(HandshakeEncryption::retry_plaintext);
+
+    // No key exchange can be offered yet: the attempt fails here, and a
+    // retry, where the policy allows one, goes plaintext.
+    fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
+  }
+
+  m_encryption.set_retry(HandshakeEncryption::retry_encrypted);
+  prepare_handshake();
+  m_state = READ_INFO;
+}
+
+// The bitfield is sent from the download's own bitfield, without a copy.
+void
+Handshake::write_bitfield() {
+  if (m_writeDone)
+    throw internal_error("Handshake::event_write() m_writeDone != false.");
+
+  if (!flush_write_buffer())
+    return;
+
+  const uint32_t bytes = bitfield_bytes();
+
+  if (m_writeCounter < bytes) {
+    const uint8_t* data = m_download->file_list()->bitfield()->begin();
+    m_writeCounter += write_stream_throws(data + m_writeCounter, bytes - m_writeCounter);
+  }
+
+  if (m_writeCounter < bytes)
+    return;
+
+  if (m_readDone)
+    prepare_post_handshake(false);
+  else
+    poll()->remove_write(this);
+}
+
+// The DHT port message joins these once the DHT can advertise its port.
+void
+Handshake::prepare_post_handshake(bool must_write) {
+  if (m_writeCounter != bitfield_bytes())
+    throw internal_error("Handshake::prepare_post_handshake called while bitfield not written completely.");
+
+  m_state = POST_HANDSHAKE;
+
+  if (must_write)
+    m_writeBuffer.write_32(0);
+
+  if (m_writeBuffer.remaining() == 0)
+    write_done();
+  else
+    poll()->insert_write(this);
+}
+
+void
+Handshake::write_done() {
+  m_writeDone = true;
+  poll()->remove_write(this);
+
+  if (m_readDone)
+    throw handshake_succeeded();
+}
+
+bool
+Handshake::flush_write_buffer() {
+  if (m_writeBuffer.remaining() != 0)
+    m_writeBuffer.move_position(write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining()));
+
+  if (m_writeBuffer.remaining() != 0)
+    return false;
+
+  m_writeBuffer.reset();
+  return true;
+}
+
+void
+Handshake::prepare_proxy_connect() {
+  char request[64];
+  int n = std::snprintf(request, sizeof(request), "CONNECT %s:%hu HTTP/1.0\r\n\r\n", m_address.address_str().c_str(),
+                        m_address.port());
+
+  m_writeBuffer.write_range(request, uint32_t(n));
+}
+
+// The extension protocol bit (reserved byte 5, 0x10) is advertised once
+// extension handshakes can be exchanged.
+void
+Handshake::prepare_handshake() {
+  char reserved[reserved_size] = {};
+
+  if (manager->dht_manager()->is_active())
+    reserved[7] |= 0x01;
+
+  m_writeBuffer.write_range(protocol_header, protocol_header_size);
+  m_writeBuffer.write_range(reserved, reserved_size);
+  m_writeBuffer.write_range(m_download->info()->hash().data(), HashString::size_data);
+  m_writeBuffer.write_range(m_download->info()->local_id().data(), HashString::size_data);
+}
+
+bool
+Handshake::sends_bitfield() const {
+  return m_download->file_list()->completed_chunks() != 0 && m_download->initial_seeding() == nullptr;
+}
+
+uint32_t
+Handshake::bitfield_bytes() const {
+  return m_download->file_list()->bitfield()->size_bytes();
+}
+
+void
+Handshake::schedule_timeout(int seconds) {
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
+  ulex::priority_queue_insert(&taskScheduler, &m_taskTimeout,
+                              (cachedTime + ulex::timer::from_seconds(seconds)).round_seconds());
+}
+
+void
+Handshake::insert_write_now() {
+  poll()->insert_write(this);
+  write_step();
+}
+
+} // namespace vandrel

@@ -1,0 +1,162 @@
+#ifndef VANDREL_PROTOCOL_HANDSHAKE_H
+#define VANDREL_PROTOCOL_HANDSHAKE_H
+
+#include <cstdint>
+
+#include "net/socket_stream.h"
+#include "protocol/handshake_encryption.h"
+#include "protocol/protocol_buffer.h"
+#include "ulex/priority_queue.h"
+#include "ulex/socket_address.h"
+#include "vandrel/bitfield.h"
+
+namespace vandrel {
+
+class DownloadMain;
+class HandshakeManager;
+class PeerInfo;
+class ProtocolExtension;
+
+// One connection, incoming or outgoing, on its way to becoming a peer
+// connection: an optional proxy CONNECT, the 68-byte BitTorrent handshake,
+// and the peer's first messages (its bitfield) while ours are written. It
+// ends by calling its manager's receive_succeeded or receive_failed, which
+// take it out of the poll and delete it; the deadline calls
+// receive_timeout.
+//
+// Everything the peer sends is checked here: bytes that break the protocol
+// end the handshake as handshake_failed or handshake_dropped with a
+// connection error code, never as an internal_error.
+class Handshake : public SocketStream {
+public:
+  enum State {
+    INACTIVE,
+    CONNECTING,
+    POST_HANDSHAKE,  // reading done, our bitfield written; the last messages go out
+    PROXY_CONNECT,
+    PROXY_DONE,
+    READ_ENC_KEY,  // incoming: a plaintext header, or the peer's key
+    READ_ENC_SYNC,
+    READ_ENC_SKEY,
+    READ_ENC_NEGOT,
+    READ_ENC_PAD,
+    READ_ENC_IA,
+    READ_INFO,  // protocol header, reserved bytes, info hash
+    READ_PEER,  // peer id
+    READ_MESSAGE,
+    READ_BITFIELD,
+    READ_EXT
+  };
+
+  static constexpr uint32_t buffer_size = 1249;
+  static constexpr uint32_t handshake_size = 68;
+  static constexpr uint32_t reserved_size = 8;
+
+  typedef ProtocolBuffer<buffer_size> Buffer;
+
+  // Takes the descriptor, which the manager opened or accepted and counted.
+  // The handshake is inactive until initialize_incoming or
+  // initialize_outgoing.
+  Handshake(SocketFd fd, HandshakeManager* manager, int encryption_options);
+  // Throws internal_error "Handshake dtor called but m_fd is still open."
+  // and "Handshake m_taskTimeout bork bork bork." when not torn down.
+  ~Handshake() noexcept(false) override;
+
+  // Starts reading from the peer at address, with a 60-second deadline.
+  void initialize_incoming(const ulex::socket_address& address);
+  // Waits for the pending connect to address; the record, already claimed
+  // from the download's peer list, is marked as in a handshake.
+  void initialize_outgoing(const ulex::socket_address& address, DownloadMain* download, PeerInfo* peer_info);
+
+  // Inactive, deadline off, out of the poll; the descriptor stays open.
+  void deactivate_connection();
+  // For a handshake handed over to a connection: forgets the record and the
+  // descriptor without releasing or closing them.
+  void release_connection();
+  // Closes and uncounts the descriptor and releases a claimed record.
+  void destroy_connection();
+
+  State state() const { return m_state; }
+  bool is_active() const { return m_state != INACTIVE; }
+  bool is_incoming() const { return m_incoming; }
+
+  const ulex::socket_address* address() const { return &m_address; }
+  // Null for an incoming handshake until the info hash is read.
+  DownloadMain* download() { return m_download; }
+  // Null for an incoming handshake until the peer id is read.
+  PeerInfo* peer_info() { return m_peerInfo; }
+  // The peer's chunks once reading is done, sized to the download.
+  Bitfield* bitfield() { return &m_bitfield; }
+  HandshakeEncryption* encryption() { return &m_encryption; }
+  ProtocolExtension* extensions() { return m_extensions; }
+  // Bytes read past the handshake, left for the connection.
+  Buffer* read_buffer() { return &m_readBuffer; }
+  // When the peer id was read.
+  ulex::timer initialized_time() const { return m_initializedTime; }
+
+  ulex::priority_item* task_timeout() { return &m_taskTimeout; }
+
+  void event_read() override;
+  void event_write() override;
+  // Throws internal_error "Handshake::event_error() called on an inactive
+  // handshake." when inactive; otherwise the handshake fails.
+  void event_error() override;
+
+private:
+  // The read steps of each state; each returns true when the next state
+  // can run at once, false when it waits for bytes or reading is done.
+  void read_steps();
+  bool read_proxy_connect();
+  bool read_encryption_key();
+  bool read_info();
+  bool read_peer();
+  bool read_message();
+  bool read_bitfield();
+  void read_done();
+
+  void write_step();
+  void start_handshake();
+  void write_bitfield();
+  void prepare_post_handshake(bool must_write);
+  void write_done();
+
+  // Reads up to the size bytes a step needs; true when they are there.
+  bool fill_read_buffer(uint32_t size);
+  // Sends what the write buffer holds; true when it is empty.
+  bool flush_write_buffer();
+
+  void prepare_proxy_connect();
+  void prepare_handshake();
+  // We send our bitfield, rather than a keep-alive, to the peer.
+  bool sends_bitfield() const;
+  uint32_t bitfield_bytes() const;
+  void schedule_timeout(int seconds);
+  void insert_write_now();
+
+  State m_state = INACTIVE;
+  HandshakeManager* m_manager;
+  PeerInfo* m_peerInfo = nullptr;
+  DownloadMain* m_download = nullptr;
+  Bitfield m_bitfield;
+
+  ulex::priority_item m_taskTimeout;
+  ulex::timer m_initializedTime;
+
+  uint32_t m_readCounter = 0;   // bytes of the peer's bitfield read
+  uint32_t m_writeCounter = 0;  // bytes of our bitfield written
+  bool m_readDone = false;
+  bool m_writeDone = false;
+  bool m_incoming = false;
+
+  ulex::socket_address m_address;
+  char m_options[reserved_size] = {};  // the peer's reserved bytes
+  HandshakeEncryption m_encryption;
+  ProtocolExtension* m_extensions;  // the shared default, not owned
+
+  Buffer m_readBuffer;
+  Buffer m_writeBuffer;
+};
+
+} // namespace vandrel
+
+#endif

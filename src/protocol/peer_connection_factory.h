@@ -1,0 +1,15 @@
+#ifndef VANDREL_PROTOCOL_PEER_CONNECTION_FACTORY_H
+#define VANDREL_PROTOCOL_PEER_CONNECTION_FACTORY_H
+
+namespace vandrel {
+
+class PeerConnectionBase;
+
+// The connection factory of a leeching download (ConnectionList's factory
+// slot): a new, uninitialized connection. Whether the handshake was
+// encrypted does not change what is made.
+PeerConnectionBase* createPeerConnectionDefault(bool encrypted);
+
+} // namespace vandrel
+
+#endif

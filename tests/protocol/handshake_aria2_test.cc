@@ -1,0 +1,226 @@
+// Handshakes with a real peer: Debian's aria2c on 127.0.0.1, over a
+// torrent made by mktorrent. Our side connects out to an aria2c seed, and
+// an aria2c leech that learns our address from a tracker played by the
+// test connects in (first with an encrypted handshake, which we refuse,
+// then in plaintext).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "protocol/handshake_support.h"
+#include "support/run_program.h"
+#include "vandrel/bitfield.h"
+#include "vandrel/client_info.h"
+#include "vandrel/client_list.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+using namespace vandrel;
+using namespace handshake_test;
+
+namespace {
+
+constexpr uint32_t data_size = 100000;  // 4 chunks of 32 KiB
+constexpr int aria2_seconds = 30;
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table.
+bool
+is_listening(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(table, line))
+    if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+      return true;
+  return false;
+}
+
+// Runs a program under timeout(1) with its output in files of dir.
+pid_t
+spawn(std::vector<std::string> args, const TempDir& dir, const std::string& name) {
+  const pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  // A group of its own, so that timeout(1) and aria2c are stopped together.
+  ::setpgid(0, 0);
+  const int out = ::open((dir / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  args.insert(args.begin(), {"timeout", std::to_string(aria2_seconds)});
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// aria2c on 127.0.0.1 for one torrent, stopped (and waited for) when it
+// goes out of scope.
+class Aria2 {
+public:
+  Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs)
+      : m_port(port) {
+    std::vector<std::string> args{"aria2c", "-d", data_dir, torrent, "--check-integrity=true",
+                                  "--bt-hash-check-seed=true", "--stop=" + std::to_string(aria2_seconds),
+                                  "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                                  "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
+                                  "--interface=127.0.0.1", "--disable-ipv6=true", "--file-allocation=none",
+                                  "--summary-interval=0", "--console-log-level=warn", "--bt-require-crypto=false"};
+    args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
+    m_pid = spawn(args, logs, "aria2c");
+  }
+
+  // SIGTERM, then SIGKILL after 3 seconds, to the group of the two.
+  ~Aria2() {
+    ::kill(-m_pid, SIGTERM);
+    for (int i = 0; i < 300 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+      ::usleep(10000);
+    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+      ::kill(-m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  Aria2(const Aria2&) = delete;
+  Aria2& operator=(const Aria2&) = delete;
+
+  uint16_t port() const { return m_port; }
+
+private:
+  pid_t m_pid;
+  uint16_t m_port;
+};
+
+// An HTTP tracker that answers every announce with one peer.
+class OnePeerTracker {
+public:
+  explicit OnePeerTracker(uint16_t peer_port) {
+    std::string peers = std::string("\x7f\x00\x00\x01", 4) + std::string{char(peer_port >> 8), char(peer_port)};
+    m_body = "d8:intervali1800e5:peers6:" + peers + "e";
+  }
+
+  uint16_t port() const { return m_listener.port(); }
+  int announces() const { return m_announces; }
+
+  // Accepts, reads and answers what has arrived.
+  void pump() {
+    while (loopback::wait_for(m_listener.fd, POLLIN, 0))
+      m_clients.emplace_back(new RawPeer(::accept(m_listener.fd, nullptr, nullptr)));
+
+    for (auto itr = m_clients.begin(); itr != m_clients.end();) {
+      (*itr)->pump();
+      if ((*itr)->received().find("\r\n\r\n") == std::string::npos) {
+        ++itr;
+        continue;
+      }
+      (*itr)->send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) + "\r\n\r\n" + m_body);
+      m_announces++;
+      itr = m_clients.erase(itr);
+    }
+  }
+
+private:
+  loopback::Listener m_listener;
+  std::string m_body;
+  std::vector<std::unique_ptr<RawPeer>> m_clients;
+  int m_announces = 0;
+};
+
+class Aria2HandshakeTest : public HandshakeTest {
+protected:
+  // Random data in seed/data.bin and a torrent of it with 32 KiB pieces.
+  void make_torrent(const std::string& announce) {
+    ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((m_dir / "empty").c_str(), 0755), 0);
+    std::string data(data_size, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = char((i * 7919) >> 3);
+    m_dir.write("seed/data.bin", data);
+
+    RunResult made = run_program(
+        {"mktorrent", "-a", announce, "-l", "15", "-o", m_dir / "t.torrent", m_dir / "seed/data.bin"},
+        m_dir / "mktorrent.out", m_dir / "mktorrent.err");
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  Object* read_torrent() {
+    std::ifstream input(m_dir / "t.torrent", std::ios::binary);
+    Object* metainfo = new Object;
+    input >> *metainfo;
+    return metainfo;
+  }
+
+  bool run_for(const std::function<bool()>& done, int seconds) { return run_until(done, seconds * 100); }
+
+  std::string aria2_log() { return m_dir.read("aria2c.log"); }
+};
+
+// The client table's reading of the peer's id.
+std::string
+client_of(const PeerInfo* info) {
+  const ClientInfo& c = info->client_info();
+  return std::to_string(c.type()) + " " + c.short_description();
+}
+
+} // namespace
+
+TEST_F(Aria2HandshakeTest, OurHandshakeIsAcceptedByAnAria2Seed) {
+  uint16_t aria2_port = loopback::free_ports(2);
+  make_torrent("http://127.0.0.1:" + std::to_string(aria2_port + 1) + "/announce");
+  Aria2 seed(m_dir / "t.torrent", m_dir / "seed", aria2_port, true, m_dir);
+  ASSERT_TRUE(run_for([&] { return is_listening(aria2_port); }, 10)) << aria2_log();
+
+  start_metainfo(read_torrent(), m_dir / "empty");
+  EXPECT_EQ(m_download.file_list()->completed_chunks(), 0u);
+  add_peer(aria2_port);
+
+  ASSERT_TRUE(run_for([&] { return m_log.size() >= 2; }, 10)) << aria2_log();
+  EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true}, {success, ce_none, true}})) << aria2_log();
+
+  ASSERT_EQ(connection_list()->size(), 1u);
+  const Peer* peer = connection_list()->front();
+  EXPECT_EQ(peer->peer_info()->id().str().substr(0, 3), "A2-");
+  EXPECT_EQ(client_of(peer->peer_info()), "0 Unknown");
+  EXPECT_EQ(peer->bitfield()->size_bits(), 4u);
+  EXPECT_TRUE(peer->bitfield()->is_all_set());
+  // aria2c speaks the extension protocol; we do not claim to yet.
+  EXPECT_TRUE(peer->peer_info()->options()[5] & 0x10);
+}
+
+TEST_F(Aria2HandshakeTest, AnAria2LeechIsAcceptedAfterItsEncryptedAttempt) {
+  listen();
+  OnePeerTracker tracker(m_port);
+  make_torrent("http://127.0.0.1:" + std::to_string(tracker.port()) + "/announce");
+  start_metainfo(read_torrent(), m_dir / "seed");
+  EXPECT_EQ(m_download.file_list()->completed_chunks(), 4u);
+
+  Aria2 leech(m_dir / "t.torrent", m_dir / "empty", loopback::free_ports(1), false, m_dir);
+  ASSERT_TRUE(run_for(
+      [&] {
+        tracker.pump();
+        return !m_log.empty() && m_log.back().message == success;
+      },
+      15))
+      << aria2_log();
+  EXPECT_GE(tracker.announces(), 1);
+
+  // The encrypted attempt is refused at its first bytes; aria2c then falls
+  // back to plaintext.
+  EXPECT_EQ(m_log, (Log{{incoming, ce_none, false},
+                        {failed, ce_not_bittorrent, false},
+                        {incoming, ce_none, false},
+                        {success, ce_none, true}}));
+
+  ASSERT_EQ(connection_list()->size(), 1u);
+  const Peer* peer = connection_list()->front();
+  EXPECT_EQ(peer->peer_info()->id().str().substr(0, 3), "A2-");
+  EXPECT_TRUE(peer->peer_info()->is_incoming());
+  EXPECT_TRUE(peer->bitfield()->is_all_unset());
+}
