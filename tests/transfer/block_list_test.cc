@@ -193,6 +193,11 @@ struct Misuse {
   const char* message;
 };
 
+void
+PrintTo(const Misuse& misuse, std::ostream* os) {
+  *os << misuse.name;
+}
+
 class BlockMisuse : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(BlockMisuse, ThrowsInternalError) {

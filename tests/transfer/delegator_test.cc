@@ -111,6 +111,11 @@ struct Preference {
   Piece expected;
 };
 
+void
+PrintTo(const Preference& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DelegatorPreference : public DelegatorTest, public ::testing::WithParamInterface<Preference> {};
 
 TEST_P(DelegatorPreference, ChunksInTransferComeFirst) {
@@ -138,6 +143,11 @@ struct Stalls {
   std::vector<int> held;  // per block: 0 free, 1 active, 2 stalled
   int expected;           // block handed to peer 0, -1 for none
 };
+
+void
+PrintTo(const Stalls& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DelegatorStalls : public DelegatorTest, public ::testing::WithParamInterface<Stalls> {};
 
@@ -174,6 +184,11 @@ struct Endgame {
   std::vector<std::vector<size_t>> holders;  // per block
   int expected;                              // -1 for none
 };
+
+void
+PrintTo(const Endgame& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DelegatorEndgame : public DelegatorTest, public ::testing::WithParamInterface<Endgame> {};
 

@@ -254,6 +254,11 @@ struct Cap {
   size_t resetRound;
 };
 
+void
+PrintTo(const Cap& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TransferListCap : public TransferListTest, public ::testing::WithParamInterface<Cap> {};
 
 TEST_P(TransferListCap, FailedVersionsAreBounded) {
