@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd_check.h"
+#include "cmd_get.h"
 #include "cmd_info.h"
 #include "cmd_make.h"
+#include "cmd_seed.h"
 #include "command.h"
 #include "vandrel/library.h"
 
@@ -22,6 +24,8 @@ main(int argc, char** argv) {
     vandrel_cli::add_make_command(app),
     vandrel_cli::add_info_command(app),
     vandrel_cli::add_check_command(app),
+    vandrel_cli::add_get_command(app),
+    vandrel_cli::add_seed_command(app),
   };
   return vandrel_cli::run_commands(app, commands, argc, argv);
 }

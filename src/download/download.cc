@@ -6,11 +6,13 @@
 
 #include "bandwidth/choke_manager.h"
 #include "download/download_wrapper.h"
+#include "protocol/peer_connection_factory.h"
 #include "storage/chunk_list.h"
 #include "storage/hash_queue.h"
 #include "storage/hash_torrent.h"
 #include "tracker/tracker_manager.h"
 #include "transfer/chunk_statistics.h"
+#include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
 
@@ -216,6 +218,9 @@ Download::set_connection_type(ConnectionType type) {
     throw input_error("Can't switch to initial seeding: download is active.");
 
   m_ptr->set_connection_type(type);
+  // Initial seeding is not available: it seeds like a seed.
+  m_ptr->main()->connection_list()->slot_new_connection(
+      sigc::ptr_fun(type == CONNECTION_LEECH ? &createPeerConnectionDefault : &createPeerConnectionSeed));
 }
 
 void

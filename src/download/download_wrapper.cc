@@ -1,10 +1,12 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
+#include <vector>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
 
 #include "core/globals.h"
+#include "protocol/peer_connection_base.h"
 #include "storage/chunk_list.h"
 #include "storage/hash_queue.h"
 #include "storage/hash_torrent.h"
@@ -14,6 +16,7 @@
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
+#include "vandrel/peer_info.h"
 
 namespace vandrel {
 
@@ -170,6 +173,11 @@ DownloadWrapper::push_have(uint32_t index) {
     time = queue->front().first + 1;
 
   queue->emplace_front(time, index);
+
+  // The connections announce it at their next write.
+  for (Peer* peer : *m_main.connection_list())
+    if (peer->peer_info()->connection() != nullptr)
+      peer->peer_info()->connection()->write_insert_poll_safe();
 }
 
 void
@@ -190,7 +198,26 @@ DownloadWrapper::receive_tick(uint32_t ticks) {
   while (!queue->empty() && queue->back().first < cachedTime - have_queue_age)
     queue->pop_back();
 
+  if (ticks % 4 == 0)
+    keepalive_connections();
+
   m_main.receive_connect_peers();
+}
+
+// Every connection sends its keep-alive; those silent too long are dropped.
+void
+DownloadWrapper::keepalive_connections() {
+  ConnectionList* list = m_main.connection_list();
+  std::vector<Peer*> silent;
+
+  for (Peer* peer : *list) {
+    PeerConnectionBase* connection = peer->peer_info()->connection();
+    if (connection != nullptr && !connection->receive_keepalive())
+      silent.push_back(peer);
+  }
+
+  for (Peer* peer : silent)
+    list->erase(peer, 0);
 }
 
 void

@@ -66,6 +66,9 @@ public:
   void check_chunk_hash(ChunkHandle handle);
 
   void receive_tick(uint32_t ticks);
+  // Gives each connection its keep-alive tick and erases those that report
+  // their peer silent too long.
+  void keepalive_connections();
   void receive_update_priorities();
   void finished_download();
 

@@ -1,14 +1,45 @@
 #include "protocol/peer_connection_base.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/globals.h"
 #include "core/manager.h"
+#include "download/download_info.h"
 #include "download/download_main.h"
 #include "protocol/extensions.h"
+#include "storage/chunk.h"
+#include "storage/chunk_list.h"
+#include "transfer/block.h"
+#include "transfer/block_transfer.h"
+#include "transfer/chunk_selector.h"
+#include "transfer/chunk_statistics.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
+#include "vandrel/peer_info.h"
 #include "vandrel/poll.h"
 
 namespace vandrel {
+
+namespace {
+
+// Bytes per second below which the endgame still asks stalling peers.
+constexpr uint32_t endgame_slow_rate = 10240;
+
+} // namespace
+
+void
+PeerConnectionBase::write_request(Buffer* buffer, uint8_t type, const Piece& piece) {
+  buffer->write_32(13);
+  buffer->write_8(type);
+  buffer->write_32(piece.index());
+  buffer->write_32(piece.offset());
+  buffer->write_32(piece.length());
+}
 
 PeerConnectionBase::~PeerConnectionBase() noexcept {
   cleanup();
@@ -26,22 +57,52 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
   if (!fd.is_valid())
     throw internal_error("PeerConnectionBase::set(...) received bad input.");
 
+  // The handshake refuses encryption, so no stream cipher is kept here.
+  if (encryption->is_encrypted())
+    throw internal_error("PeerConnectionBase::initialize(...) received an encrypted connection.");
+
   set_fd(fd);
   m_peerInfo = peer_info;
   m_download = download;
   m_encryption = *encryption;
   m_extensions = extensions;
-  m_bitfield.swap(*bitfield);
+  m_peerChunks.set_peer_info(peer_info);
+  m_peerChunks.bitfield()->swap(*bitfield);
+  if (m_peerChunks.bitfield()->size_bits() == 0) {
+    m_peerChunks.bitfield()->set_size_bits(download->file_list()->size_chunks());
+    m_peerChunks.bitfield()->allocate();
+    m_peerChunks.bitfield()->unset_all();
+  }
+
+  m_requestList.set_delegator(download->delegator());
+  m_requestList.set_peer_chunks(&m_peerChunks);
+  Block::set_cancel_hook(&PeerConnectionBase::cancel_transfer_hook);
 
   manager->poll()->open(this);
   manager->poll()->insert_read(this);
+  manager->poll()->insert_write(this);
   manager->poll()->insert_error(this);
+
+  m_timeLastRead = cachedTime;
+  download->chunk_statistics()->received_connect(&m_peerChunks);
+  m_peerChunks.download_cache()->clear();
+
+  if (!is_seed_connection() && !is_download_complete())
+    set_up_interested(true);
 }
 
 void
 PeerConnectionBase::cleanup() {
   if (!get_fd().is_valid())
     return;
+
+  if (m_download == nullptr)
+    throw internal_error("PeerConnection::~PeerConnection() m_fd is valid but m_state and/or m_net is NULL");
+
+  m_requestList.clear();
+  up_chunk_release();
+  down_chunk_release();
+  m_download->chunk_statistics()->received_disconnect(&m_peerChunks);
 
   Poll* poll = manager->poll();
   poll->remove_read(this);
@@ -53,25 +114,369 @@ PeerConnectionBase::cleanup() {
   get_fd().close();
   m_fd = -1;
   m_download = nullptr;
+  m_downState = m_upState = INTERNAL_ERROR;
+}
+
+bool
+PeerConnectionBase::is_download_complete() const {
+  return m_download->file_list()->bitfield()->is_all_set();
 }
 
 void
-PeerConnectionBase::event_read() {
-  try {
-    read_stream_throws(m_nullBuffer, null_buffer_size);
-  } catch (const network_error&) {
-    m_download->connection_list()->erase(this, 0);
+PeerConnectionBase::write_insert_poll_safe() {
+  if (m_upState == IDLE)
+    manager->poll()->insert_write(this);
+}
+
+void
+PeerConnectionBase::set_up_interested(bool interested) {
+  if (m_upInterested == interested)
+    return;
+
+  m_upInterested = interested;
+  m_sendInterested = !m_sendInterested;
+  m_peerChunks.download_cache()->clear();
+  write_insert_poll_safe();
+}
+
+bool
+PeerConnectionBase::receive_upload_choke(bool choke) {
+  if (choke == !m_upUnchoked)
+    throw internal_error("PeerConnectionBase::receive_upload_choke(...) already set to the same state.");
+
+  write_insert_poll_safe();
+  m_sendChoked = true;
+  m_upUnchoked = !choke;
+  return true;
+}
+
+// In the endgame a stalling peer gets requests only while the download is
+// slow.
+bool
+PeerConnectionBase::should_request() const {
+  if (!m_upInterested || !m_downUnchoked)
+    return false;
+
+  if (m_download->delegator()->is_aggressive() && m_stallCount > 1)
+    return m_download->info()->down_rate()->rate() < endgame_slow_rate;
+
+  return true;
+}
+
+bool
+PeerConnectionBase::try_request_pieces() {
+  if (m_requestList.queued_size() == 0)
+    m_stallCount = 0;
+
+  uint32_t pipe = m_requestList.calculate_pipe_size(0);
+  uint32_t queued = m_requestList.queued_size();
+
+  if (queued >= (pipe + 10) / 2 || queued >= pipe || m_writeBuffer.reserved_left() <= 16)
+    return false;
+
+  bool success = false;
+
+  while (m_writeBuffer.reserved_left() > 16) {
+    const Piece* piece = m_requestList.delegate();
+    if (piece == nullptr)
+      break;
+
+    if (!m_download->file_list()->is_valid_piece(piece->index(), piece->offset(), piece->length()) ||
+        !m_peerChunks.bitfield()->get(piece->index()))
+      throw internal_error("PeerConnectionBase::try_request_pieces() tried to use an invalid piece.");
+
+    write_request(&m_writeBuffer, REQUEST, *piece);
+    success = true;
+
+    if (m_requestList.queued_size() >= pipe)
+      break;
   }
+
+  return success;
 }
 
 void
-PeerConnectionBase::event_write() {
-  manager->poll()->remove_write(this);
+PeerConnectionBase::read_request_piece(const Piece& piece) {
+  PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
+  request_key key(piece.index(), piece.offset(), piece.length());
+
+  if (!m_upUnchoked || piece.length() > max_block_length || queue->size() >= max_upload_queue ||
+      !m_uploadKeys.insert(key).second)
+    return;
+
+  queue->push_back(piece);
+  write_insert_poll_safe();
+}
+
+void
+PeerConnectionBase::read_cancel_piece(const Piece& piece) {
+  PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
+  auto itr = std::find(queue->begin(), queue->end(), piece);
+
+  if (itr == queue->end())
+    return;
+
+  queue->erase(itr);
+  m_uploadKeys.erase(request_key(piece.index(), piece.offset(), piece.length()));
+}
+
+void
+PeerConnectionBase::cancel_transfer(BlockTransfer* transfer) {
+  if (!get_fd().is_valid())
+    throw internal_error("PeerConnectionBase::cancel_transfer(...) !get_fd().is_valid().");
+
+  if (transfer == m_requestList.transfer())
+    return;
+
+  write_insert_poll_safe();
+  m_peerChunks.cancel_queue()->push_back(transfer->piece());
+}
+
+void
+PeerConnectionBase::cancel_transfer_hook(BlockTransfer* transfer) {
+  PeerInfo* info = transfer->peer_info();
+  if (info != nullptr && info->connection() != nullptr)
+    info->connection()->cancel_transfer(transfer);
 }
 
 void
 PeerConnectionBase::event_error() {
   m_download->connection_list()->erase(this, 0);
+}
+
+bool
+PeerConnectionBase::down_chunk_start(const Piece& piece) {
+  if (!m_requestList.downloading(piece)) {
+    if (piece.length() == 0)
+      m_download->info()->signal_network_log().emit("Received piece with length zero.");
+    return false;
+  }
+
+  if (!m_download->file_list()->is_valid_piece(piece.index(), piece.offset(), piece.length()))
+    throw internal_error("Incoming pieces list contains a bad piece.");
+
+  if (!m_downChunk.is_valid() || m_downChunk.index() != piece.index()) {
+    down_chunk_release();
+    m_downChunk = m_download->chunk_list()->get(piece.index(), true);
+
+    if (!m_downChunk.is_valid())
+      throw storage_error("File chunk write error: " + std::string(std::strerror(m_downChunk.error_number())) +
+                          ".");
+  }
+
+  return m_requestList.transfer()->is_leader();
+}
+
+// Reads the socket straight into the mapped chunk.
+bool
+PeerConnectionBase::down_chunk() {
+  Chunk* chunk = m_downChunk.chunk();
+  if (!chunk->is_writable())
+    throw internal_error("PeerConnectionBase::down_part() chunk not writable, permission denided");
+
+  BlockTransfer* transfer = m_requestList.transfer();
+  uint32_t left = transfer->piece().length() - transfer->position();
+  uint32_t total = 0;
+
+  while (left != 0) {
+    uint32_t pos = transfer->piece().offset() + transfer->position();
+    Chunk::data_type data = chunk->at_memory(pos, chunk->at_position(pos));
+    uint32_t n = read_stream_throws(data.data, std::min(left, data.length));
+
+    if (n == 0)
+      break;
+
+    transfer->adjust_position(n);
+    left -= n;
+    total += n;
+  }
+
+  m_download->info()->down_rate()->insert(total);
+  return transfer->is_finished();
+}
+
+bool
+PeerConnectionBase::down_chunk_skip() {
+  BlockTransfer* transfer = m_requestList.transfer();
+  uint32_t left = transfer->piece().length() - transfer->position();
+  uint32_t n = read_stream_throws(m_nullBuffer, std::min<uint32_t>(left, null_buffer_size));
+
+  down_chunk_skip_process(m_nullBuffer, n);
+  return transfer->is_finished();
+}
+
+uint32_t
+PeerConnectionBase::down_chunk_process(const void* data, uint32_t length) {
+  BlockTransfer* transfer = m_requestList.transfer();
+
+  if (!m_downChunk.is_valid() || m_downChunk.index() != transfer->index())
+    throw internal_error("PeerConnectionBase::down_chunk_process(...) !m_downChunk.is_valid() || "
+                         "m_downChunk.index() != m_downloadQueue.transfer()->index().");
+
+  length = std::min(length, transfer->piece().length() - transfer->position());
+  m_downChunk.chunk()->from_buffer(data, transfer->piece().offset() + transfer->position(), length);
+  transfer->adjust_position(length);
+  m_download->info()->down_rate()->insert(length);
+  return length;
+}
+
+void
+PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
+  BlockTransfer* transfer = m_requestList.transfer();
+  length = std::min(length, transfer->piece().length() - transfer->position());
+
+  m_download->info()->down_rate()->insert(length);
+  m_download->info()->skip_rate()->insert(length);
+
+  if (!transfer->is_valid()) {
+    transfer->adjust_position(length);
+    return;
+  }
+
+  Block* block = transfer->block();
+  if (!block->is_transfering())
+    throw internal_error("PeerConnectionBase::down_chunk_skip_process(...) block is not transfering, yet we have "
+                         "non-leaders.");
+
+  BlockTransfer* leader = block->leader();
+  if (transfer->position() > leader->position())
+    throw internal_error("PeerConnectionBase::down_chunk_skip_process(...) transfer is past the Block's position.");
+
+  uint32_t compare = std::min(length, leader->position() - transfer->position());
+  ChunkHandle handle = m_downChunk;
+  bool owned = !handle.is_valid() || handle.index() != transfer->index();
+  if (owned)
+    handle = m_download->chunk_list()->get(transfer->index(), true);
+  if (!handle.is_valid())
+    throw storage_error("File chunk write error: " + std::string(std::strerror(handle.error_number())) + ".");
+
+  bool same = handle.chunk()->compare_buffer(data, transfer->piece().offset() + transfer->position(), compare);
+  if (owned)
+    m_download->chunk_list()->release(&handle);
+
+  if (!same) {
+    m_download->info()->signal_network_log().emit("Data does not match what was previously downloaded.");
+    m_requestList.transfer_dissimilar();
+    transfer->adjust_position(length);
+    return;
+  }
+
+  transfer->adjust_position(compare);
+  if (compare == length)
+    return;
+
+  block->change_leader(transfer);
+  if (!m_downChunk.is_valid() || m_downChunk.index() != transfer->index()) {
+    down_chunk_release();
+    m_downChunk = m_download->chunk_list()->get(transfer->index(), true);
+  }
+  if (down_chunk_process(static_cast<const char*>(data) + compare, length - compare) != length - compare)
+    throw internal_error("PeerConnectionBase::down_chunk_skip_process(...) down_chunk_process(...) returned wrong "
+                         "value.");
+}
+
+bool
+PeerConnectionBase::down_chunk_from_buffer() {
+  uint32_t n = down_chunk_process(m_readBuffer.position(), m_readBuffer.remaining());
+  m_readBuffer.move_position(n);
+
+  BlockTransfer* transfer = m_requestList.transfer();
+  if (!transfer->is_finished() && m_readBuffer.remaining() != 0)
+    throw internal_error("PeerConnectionBase::down_chunk_from_buffer() !transfer->is_finished() && "
+                         "m_down->buffer()->remaining() != 0.");
+
+  return transfer->is_finished();
+}
+
+void
+PeerConnectionBase::down_chunk_finished() {
+  BlockTransfer* transfer = m_requestList.transfer();
+
+  if (!transfer->is_finished())
+    throw internal_error("PeerConnectionBase::down_chunk_finished() Transfer not finished.");
+
+  if (transfer->is_leader()) {
+    if (!m_downChunk.is_valid())
+      throw internal_error("PeerConnectionBase::down_chunk_finished() Transfer is the leader, but no chunk allocated.");
+    m_requestList.finished();
+  } else {
+    m_requestList.skipped();
+  }
+
+  if (m_stallCount > 0)
+    m_stallCount--;
+
+  write_insert_poll_safe();
+}
+
+void
+PeerConnectionBase::up_chunk_release() {
+  if (m_upChunk.is_valid())
+    m_download->chunk_list()->release(&m_upChunk);
+}
+
+void
+PeerConnectionBase::down_chunk_release() {
+  if (m_downChunk.is_valid())
+    m_download->chunk_list()->release(&m_downChunk);
+}
+
+void
+PeerConnectionBase::write_prepare_piece() {
+  m_upPiece = m_peerChunks.upload_queue()->front();
+  m_peerChunks.upload_queue()->pop_front();
+  m_uploadKeys.erase(request_key(m_upPiece.index(), m_upPiece.offset(), m_upPiece.length()));
+
+  if (!m_download->file_list()->is_valid_piece(m_upPiece.index(), m_upPiece.offset(), m_upPiece.length()) ||
+      !m_download->file_list()->bitfield()->get(m_upPiece.index())) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "Peer requested an invalid piece: %u %u %u", m_upPiece.index(),
+                  m_upPiece.length(), m_upPiece.offset());
+    throw communication_error(text);
+  }
+
+  m_writeBuffer.write_32(9 + m_upPiece.length());
+  m_writeBuffer.write_8(PIECE);
+  m_writeBuffer.write_32(m_upPiece.index());
+  m_writeBuffer.write_32(m_upPiece.offset());
+  m_upLast = PIECE;
+}
+
+void
+PeerConnectionBase::load_up_chunk() {
+  if (m_upChunk.is_valid() && m_upChunk.index() == m_upPiece.index())
+    return;
+
+  up_chunk_release();
+  m_upChunk = m_download->chunk_list()->get(m_upPiece.index(), false);
+
+  if (!m_upChunk.is_valid())
+    throw storage_error("File chunk read error: " + std::string(std::strerror(m_upChunk.error_number())));
+}
+
+// Writes straight from the mapped chunk; true when the piece is sent.
+bool
+PeerConnectionBase::up_chunk() {
+  Chunk* chunk = m_upChunk.chunk();
+  if (!chunk->is_readable())
+    throw internal_error("ProtocolChunk::write_part() chunk not readable, permission denided");
+
+  uint32_t total = 0;
+
+  while (m_upPiece.length() != 0) {
+    Chunk::data_type data = chunk->at_memory(m_upPiece.offset(), chunk->at_position(m_upPiece.offset()));
+    uint32_t n = write_stream_throws(data.data, std::min(m_upPiece.length(), data.length));
+
+    if (n == 0)
+      break;
+
+    m_upPiece.set_offset(m_upPiece.offset() + n);
+    m_upPiece.set_length(m_upPiece.length() - n);
+    total += n;
+  }
+
+  m_download->info()->up_rate()->insert(total);
+  return m_upPiece.length() == 0;
 }
 
 } // namespace vandrel

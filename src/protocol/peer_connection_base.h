@@ -1,9 +1,15 @@
 #ifndef VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 #define VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 
+#include <set>
+#include <tuple>
+
 #include "net/socket_stream.h"
 #include "protocol/encryption_info.h"
+#include "protocol/peer_chunks.h"
 #include "protocol/protocol_buffer.h"
+#include "storage/chunk_handle.h"
+#include "transfer/request_list.h"
 #include "ulex/timer.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/peer.h"
@@ -14,32 +20,52 @@ class DownloadMain;
 class PeerInfo;
 class ProtocolExtension;
 
+class BlockTransfer;
+
 // The established connection with one peer of a download, made by the
-// download's connection factory from a successful handshake. No message is
-// exchanged yet: the connection holds what the handshake learnt, discards
-// whatever the peer sends and ends when the peer closes.
+// download's connection factory from a successful handshake. It speaks the
+// peer wire messages: choke and interest, requests and piece data moved
+// directly between the socket and the mapped chunks, haves from the
+// download's have-queue, cancels and keep-alives.
 class PeerConnectionBase : public Peer, public SocketStream {
 public:
   typedef ProtocolBuffer<512> Buffer;
+
+  // Message types: the wire ids, and two that never go on the wire.
+  enum message_type : uint8_t {
+    CHOKE = 0, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL, PORT,
+    EXTENSION_PROTOCOL = 20, NONE, KEEP_ALIVE
+  };
+  // The state of one direction.
+  enum state_type { IDLE, MSG, READ_PIECE, READ_SKIP_PIECE, READ_EXTENSION, WRITE_PIECE, WRITE_EXTENSION,
+                    INTERNAL_ERROR };
+
+  // Largest accepted message length, and largest block a peer may request.
+  static constexpr uint32_t max_message_length = 1 << 20;
+  static constexpr uint32_t max_block_length = 128 << 10;
+  // Most requests of the peer kept queued; more are dropped.
+  static constexpr uint32_t max_upload_queue = 2048;
 
   PeerConnectionBase() = default;
   // Cleans up first when the connection list deletes it without clean-up.
   ~PeerConnectionBase() noexcept override;
 
   // Takes the handshake's socket, which the handshake took out of the poll,
-  // and watches it for reading; takes the peer's bitfield (leaving the
-  // argument empty), a copy of the encryption state and the extension
-  // object. Throws internal_error "Tried to re-set
-  // PeerConnection." when a socket is set already and
-  // "PeerConnectionBase::set(...) received bad input." for an invalid one.
+  // and watches it for reading, writing and errors; takes the peer's
+  // bitfield (leaving the argument empty; an empty one means no chunks), a
+  // copy of the encryption state and the extension object; counts the peer
+  // in the chunk statistics; a leech that lacks chunks becomes interested.
+  // Throws internal_error "Tried to re-set PeerConnection." when a socket
+  // is set already, "PeerConnectionBase::set(...) received bad input." for
+  // an invalid one, and for an encrypted connection.
   void initialize(DownloadMain* download, PeerInfo* peer_info, SocketFd fd, Bitfield* bitfield,
                   EncryptionInfo* encryption, ProtocolExtension* extensions);
 
-  // Takes the socket out of the poll, closes and uncounts it; nothing when
-  // closed.
+  // Drops our requests, releases the chunks, uncounts the peer, takes the
+  // socket out of the poll, closes and uncounts it; nothing when closed.
   void cleanup() override;
 
-  const Bitfield* bitfield() const override { return &m_bitfield; }
+  const Bitfield* bitfield() const override { return m_peerChunks.bitfield(); }
   const EncryptionInfo* encryption() const { return &m_encryption; }
   ProtocolExtension* extensions() { return m_extensions; }
   DownloadMain* download() { return m_download; }
@@ -52,17 +78,119 @@ public:
   ulex::timer have_timer() const { return m_haveTimer; }
   void set_have_timer(ulex::timer t) { m_haveTimer = t; }
 
-  // Reads and discards; a closed or failed socket erases the connection
-  // from its download's list, which deletes it.
+  PeerChunks* peer_chunks() { return &m_peerChunks; }
+  RequestList* request_list() { return &m_requestList; }
+
+  bool is_up_choked() const { return !m_upUnchoked; }
+  bool is_up_interested() const { return m_upInterested; }
+  bool is_down_choked() const { return !m_downUnchoked; }
+  bool is_down_interested() const { return m_downInterested; }
+  uint32_t incoming_queue_size() const { return m_requestList.queued_size(); }
+  uint32_t outgoing_queue_size() const { return uint32_t(m_peerChunks.upload_queue()->size()); }
+  uint32_t chunks_done() const { return m_peerChunks.bitfield()->size_set(); }
+  state_type read_state() const { return m_downState; }
+  state_type write_state() const { return m_upState; }
+
+  // Choke (true) or unchoke the peer; the message goes out at the next
+  // write. Throws internal_error "PeerConnectionBase::receive_upload_choke(...)
+  // already set to the same state." when nothing changes.
+  bool receive_upload_choke(bool choke);
+
+  // Whether a request may be sent now: we are interested and unchoked.
+  bool should_request() const;
+  // Writes requests for delegated blocks while the pipe has room; true when
+  // at least one was written.
+  bool try_request_pieces();
+
+  // A request from the peer: queued unless we choke the peer, it is a
+  // duplicate, longer than max_block_length or the queue is full.
+  void read_request_piece(const Piece& piece);
+  // Drops the first identical queued request.
+  void read_cancel_piece(const Piece& piece);
+  // Withdraws one of our requests: a cancel is sent unless it is being
+  // received. Throws internal_error on a closed connection.
+  void cancel_transfer(BlockTransfer* transfer);
+  // The block cancel hook: routes to the transfer's connection.
+  static void cancel_transfer_hook(BlockTransfer* transfer);
+
+  // Puts the socket into the poll's write set unless the write side is busy
+  // (and so in it already).
+  void write_insert_poll_safe();
+
+  // Called every two minutes by the download: false when the peer has been
+  // silent for more than 240 seconds (the caller removes it); otherwise a
+  // keep-alive when the write side is idle.
+  bool receive_keepalive();
+
+  // The read and write loops; a failure removes the connection (see the
+  // .cc for the reactions). Throw internal_error for other library errors.
   void event_read() override;
   void event_write() override;
   // Erases the connection from its download's list.
   void event_error() override;
 
+  // Parses and acts on one message from the read buffer; false when it
+  // is incomplete or switched the read side to piece data. Throws
+  // communication_error for an invalid length or unsupported type.
+  bool read_message();
+
+protected:
+  // True for a connection that only uploads: it ignores chokes, keeps no
+  // interest in the peer, refuses piece data and keeps no seeders.
+  virtual bool is_seed_connection() const { return false; }
+
 private:
+  void read_loop();
+  void write_loop();
+  void handle_error(bool reading);
+  void set_up_interested(bool interested);
+
+  void read_have_chunk(uint32_t index);
+  bool read_piece(uint32_t length);
+  void fill_write_buffer();
+  void fill_leech_messages();
+  void write_prepare_piece();
+  void load_up_chunk();
+  bool up_chunk();
+
+  bool down_chunk_start(const Piece& piece);
+  bool down_chunk();
+  bool down_chunk_skip();
+  uint32_t down_chunk_process(const void* data, uint32_t length);
+  void down_chunk_skip_process(const void* data, uint32_t length);
+  bool down_chunk_from_buffer();
+  void down_chunk_finished();
+  void up_chunk_release();
+  void down_chunk_release();
+  bool is_download_complete() const;
+
+  // Appends a request or cancel message for piece.
+  static void write_request(Buffer* buffer, uint8_t type, const Piece& piece);
+
+  typedef std::tuple<uint32_t, uint32_t, uint32_t> request_key;
+
   DownloadMain* m_download = nullptr;
   Buffer m_readBuffer;
-  Bitfield m_bitfield;
+  Buffer m_writeBuffer;
+  state_type m_downState = IDLE;
+  state_type m_upState = IDLE;
+  uint8_t m_downLast = NONE;
+  uint8_t m_upLast = NONE;
+  PeerChunks m_peerChunks;
+  std::set<request_key> m_uploadKeys;
+  RequestList m_requestList;
+  ChunkHandle m_downChunk;
+  ChunkHandle m_upChunk;
+  Piece m_upPiece;
+  uint32_t m_stallCount = 0;
+  bool m_upUnchoked = false;
+  bool m_downInterested = false;
+  bool m_upInterested = false;
+  bool m_downUnchoked = false;
+  bool m_sendChoked = false;
+  bool m_sendInterested = false;
+  bool m_tryRequest = true;
+  ulex::timer m_timeLastRead;
   EncryptionInfo m_encryption;
   ProtocolExtension* m_extensions = nullptr;
   ulex::timer m_haveTimer;

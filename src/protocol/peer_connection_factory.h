@@ -9,6 +9,8 @@ class PeerConnectionBase;
 // slot): a new, uninitialized connection. Whether the handshake was
 // encrypted does not change what is made.
 PeerConnectionBase* createPeerConnectionDefault(bool encrypted);
+// The factory of a seeding download: a connection that only uploads.
+PeerConnectionBase* createPeerConnectionSeed(bool encrypted);
 
 } // namespace vandrel
 

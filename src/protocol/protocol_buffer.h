@@ -36,6 +36,8 @@ public:
   size_type reserved_left() const { return size_type(m_buffer + Size - m_end); }
 
   void move_position(size_type n) { m_position += n; }
+  // Puts the position back to p, a point between begin() and end().
+  void set_position(iterator p) { m_position = p; }
   void move_end(size_type n) { m_end += n; }
 
   // Moves the unconsumed bytes to the front.

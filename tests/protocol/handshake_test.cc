@@ -82,19 +82,21 @@ TEST_P(OutgoingHandshakeTest, HandsOverTheFirstMessage) {
   ASSERT_TRUE(run_until_logged(2));
   EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true}, {success, ce_none, true}}));
 
-  // A bitfield, or a keep-alive in its place and one more at the end.
-  const std::string after = complete ? wire_bitfield(bits_all) : keep_alive + keep_alive;
+  // A bitfield, or a keep-alive in its place and one more at the end; then
+  // the connection of a leech says it is interested.
+  const std::string after = complete ? wire_bitfield(bits_all) : keep_alive + keep_alive + be32(1) + "\x02";
   ASSERT_TRUE(receive(peer, 68 + after.size()));
   settle();
   peer.pump();
   EXPECT_EQ(peer.received().substr(68), after);
 
+  // The have that came with the handshake reached the connection.
   ASSERT_EQ(connection_list()->size(), 1u);
   auto* connection = static_cast<PeerConnectionBase*>(connection_list()->front());
-  PeerConnectionBase::Buffer* unread = connection->read_buffer();
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(unread->position()), unread->remaining()), be32(5) + "\x04");
+  EXPECT_EQ(connection->read_buffer()->remaining(), 0u);
   EXPECT_EQ(connection->bitfield()->size_bits(), chunks);
-  EXPECT_TRUE(connection->bitfield()->is_all_unset());
+  EXPECT_EQ(connection->bitfield()->size_set(), 1u);
+  EXPECT_TRUE(connection->bitfield()->get(2));
   EXPECT_FALSE(connection->peer_info()->is_incoming());
   EXPECT_NE(connection->have_timer(), ulex::timer());
 }

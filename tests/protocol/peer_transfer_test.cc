@@ -1,0 +1,82 @@
+// Two instances of the library exchange a torrent over 127.0.0.1: the seed
+// driver, a child process, seeds it, and the download of this process
+// fetches it through Download::add_peer.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "protocol/handshake_support.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+using namespace vandrel;
+using namespace handshake_test;
+
+namespace {
+
+// The seed driver on the torrent, its output in a file; killed (and waited
+// for) when it goes out of scope.
+class SeedDriver {
+public:
+  SeedDriver(const std::string& torrent, const std::string& dir, uint16_t port, const std::string& out) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<std::string> args{VANDREL_SEED_DRIVER_PATH, torrent, dir, std::to_string(port), "--seconds", "30"};
+      std::vector<char*> argv;
+      for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~SeedDriver() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  SeedDriver(const SeedDriver&) = delete;
+  SeedDriver& operator=(const SeedDriver&) = delete;
+
+private:
+  pid_t m_pid;
+};
+
+} // namespace
+
+TEST_F(HandshakeTest, DownloadCompletesFromASeedingLibrary) {
+  // 7 chunks of 64 KiB (4 blocks each), the last one short; the seed's
+  // copy in the test directory, the leech's in leech/.
+  ASSERT_EQ(::mkdir((m_dir / "leech").c_str(), 0755), 0);
+  m_torrent.name = "data";
+  m_torrent.piece_length = 65536;
+  m_torrent.single_size = 6 * 65536 + 12345;
+  Object metainfo = m_torrent.create(m_dir);
+  {
+    std::ofstream file(m_dir / "t.torrent", std::ios::binary);
+    file << metainfo;
+  }
+
+  const uint16_t seed_port = loopback::free_ports(1);
+  SeedDriver seed(m_dir / "t.torrent", m_dir.path(), seed_port, m_dir / "seed.out");
+  ASSERT_TRUE(run_until([&] { return m_dir.read("seed.out").find("ready") != std::string::npos; }, 1000))
+      << m_dir.read("seed.out");
+  EXPECT_NE(m_dir.read("seed.out").find("complete=7/7"), std::string::npos) << m_dir.read("seed.out");
+
+  start_metainfo(new Object(metainfo), m_dir / "leech");
+  EXPECT_EQ(m_download.file_list()->completed_chunks(), 0u);
+  bool done = false;
+  m_download.signal_download_done([&] { done = true; });
+  add_peer(seed_port);
+
+  ASSERT_TRUE(run_until([&] { return done; }, 1000)) << m_dir.read("seed.out");
+  EXPECT_EQ(m_download.file_list()->completed_chunks(), 7u);
+  EXPECT_EQ(m_dir.read("leech/data"), m_torrent.data);
+}

@@ -1,0 +1,418 @@
+// "vandrel get" and "vandrel seed" run as programs on torrents over random
+// data: what they print, their exit codes, their listening port, how a
+// signal ends them, a download from a seed and, against a real opentracker
+// on loopback, the started and stopped announces of a seed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/torrent.h"
+#include "vandrel/hash_string.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A program started in the background under timeout(1), which passes the
+// signals it gets on to the program alone (--foreground: not to its process
+// group, the test's, once more). Terminated when the test ends first:
+// killing timeout itself would leave the program running.
+class Child {
+public:
+  Child(std::vector<std::string> args, const std::string& err_path) {
+    args.insert(args.begin(), {"timeout", "--foreground", "30"});
+    m_pid = ::fork();
+    if (m_pid != 0)
+      return;
+    const int null = ::open("/dev/null", O_RDWR);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      signal(SIGTERM);
+      wait(10);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void signal(int number) { ::kill(m_pid, number); }
+
+  // Waits up to seconds for the exit; its status, or -1 when it had to be
+  // killed or did not exit normally.
+  int wait(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return -1;
+      }
+      ::usleep(10000);
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t m_pid;
+};
+
+// True once a TCP connection to 127.0.0.1:port succeeds within seconds.
+bool
+accepts_connections(uint16_t port, double seconds = 10) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    try {
+      ::close(loopback::connect_to(port));
+      return true;
+    } catch (const std::runtime_error&) {
+      ::usleep(20000);
+    }
+  }
+  return false;
+}
+
+std::string
+announce_url(uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/announce";
+}
+
+// The bytes of the file at name below directory.
+std::string
+file_bytes(const std::string& directory, const std::string& name) {
+  std::ifstream input(directory + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+class GetSeedTest : public ::testing::Test {
+protected:
+  // Writes a torrent's data into m_data and its file into NAME.torrent;
+  // returns the raw info hash.
+  std::string make_torrent(TestTorrent files, const std::string& announce = "http://127.0.0.1:1/announce") {
+    vandrel::Object metainfo = files.create(m_data, m_seed++);
+    metainfo.insert_key("announce", announce);
+    std::ostringstream bytes;
+    bytes << metainfo;
+    m_dir.write(files.name + ".torrent", bytes.str());
+    return vandrel::object_sha1(&metainfo.get_key("info"));
+  }
+
+  static TestTorrent single(const std::string& name, size_t size) {
+    TestTorrent files;
+    files.name = name;
+    files.single_size = size;
+    return files;
+  }
+
+  static TestTorrent tree(const std::string& name) {
+    TestTorrent files;
+    files.name = name;
+    files.files = {{"a", 30000}, {"sub/b", 20001}};
+    return files;
+  }
+
+  RunResult vandrel(std::vector<std::string> args) const {
+    args.insert(args.begin(), VANDREL_CLI_PATH);
+    return run_program(args, m_dir / "out.txt", m_dir / "err.txt", 30);
+  }
+
+  std::vector<std::string> seed_args(const std::string& name, uint16_t port) const {
+    return {VANDREL_CLI_PATH, "seed", m_dir / (name + ".torrent"), m_data.path(), "--port", std::to_string(port)};
+  }
+
+  std::string port_option() const { return std::to_string(loopback::free_ports(1)); }
+
+  TempDir m_dir;
+  TempDir m_data;  // the torrents' data
+  unsigned int m_seed = 1;
+};
+
+TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
+  make_torrent(single("one.bin", 100000));
+  make_torrent(tree("tree"));
+
+  const auto start = Clock::now();
+  const RunResult result = vandrel({"get", m_dir / "one.bin.torrent", m_dir / "tree.torrent", "-o", m_data.path(),
+                                    "--port", port_option()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(result.err.find("one.bin  100.0%"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("tree  100.0%"), std::string::npos) << result.err;
+
+  // Then it seeds for as long as it is asked to.
+  const auto seeding = Clock::now();
+  EXPECT_EQ(vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option(), "--seed-time", "1"})
+              .status,
+            0);
+  EXPECT_GE(Clock::now() - seeding, std::chrono::seconds(1));
+}
+
+// A signal stops the seed cleanly, and the stop is a success.
+TEST_F(GetSeedTest, seed_listens_until_a_signal_stops_it) {
+  make_torrent(single("one.bin", 100000));
+
+  for (int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    const uint16_t port = loopback::free_ports(1);
+    Child seed(seed_args("one.bin", port), m_dir / "err.txt");
+    ASSERT_TRUE(accepts_connections(port));
+
+    seed.signal(number);
+    EXPECT_EQ(seed.wait(5), 0) << m_dir.read("err.txt");
+  }
+}
+
+// An HTTP tracker on loopback that answers the first announce of each
+// connection pair in turn with no peers and holds the next one unanswered,
+// so that a started announce succeeds and the stopped one that follows
+// waits. Serves up to 4 connections in at most 30 seconds.
+class SilentStopTracker {
+public:
+  SilentStopTracker() : m_thread([this] { serve(); }) {}
+  ~SilentStopTracker() {
+    m_done = true;
+    m_thread.join();
+    for (int fd : m_held)
+      ::close(fd);
+  }
+  SilentStopTracker(const SilentStopTracker&) = delete;
+  SilentStopTracker& operator=(const SilentStopTracker&) = delete;
+
+  uint16_t port() const { return m_listener.port(); }
+
+private:
+  void serve() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int count = 0; count < 4 && !m_done && Clock::now() < deadline;) {
+      if (!loopback::wait_for(m_listener.fd, POLLIN, 100))
+        continue;
+      const int fd = ::accept(m_listener.fd, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      if (count++ % 2 == 0) {
+        char request[4096];
+        if (loopback::wait_for(fd, POLLIN) && ::read(fd, request, sizeof(request)) > 0) {
+          const std::string answer =
+            "HTTP/1.0 200 OK\r\nContent-Length: 27\r\n\r\nd8:intervali1800e5:peers0:e";
+          (void)!::write(fd, answer.data(), answer.size());
+        }
+        ::close(fd);
+      } else {
+        m_held.push_back(fd);
+      }
+    }
+  }
+
+  loopback::Listener m_listener;
+  std::vector<int> m_held;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// A tracker that never answers the stopped announce holds it up: the
+// shutdown waits for it a bounded time, and a second SIGINT ends the
+// program at once.
+TEST_F(GetSeedTest, shutdown_waits_for_a_silent_tracker_only_so_long) {
+  const SilentStopTracker tracker;
+  make_torrent(single("one.bin", 100000), announce_url(tracker.port()));
+
+  for (const bool again : {true, false}) {
+    SCOPED_TRACE(again ? "second SIGINT" : "one SIGINT");
+    const uint16_t port = loopback::free_ports(1);
+    Child seed(seed_args("one.bin", port), m_dir / "err.txt");
+    ASSERT_TRUE(accepts_connections(port));
+    // Time for the started announce to succeed.
+    ::usleep(500000);
+
+    seed.signal(SIGINT);
+    ::usleep(300000);
+    const auto stopping = Clock::now();
+    if (again)
+      seed.signal(SIGINT);
+    EXPECT_EQ(seed.wait(15), again ? 130 : 0);
+    const auto waited = Clock::now() - stopping;
+    EXPECT_EQ(waited < std::chrono::seconds(2), again) << m_dir.read("err.txt");
+  }
+}
+
+// Interrupted before its data is complete, get fails, having created the
+// files to download into.
+TEST_F(GetSeedTest, interrupted_get_of_missing_data_fails) {
+  make_torrent(single("one.bin", 100000));
+  const std::string empty = m_dir / "empty";
+
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", port_option()},
+            m_dir / "err.txt");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  struct stat st;
+  while (::stat((empty + "/one.bin").c_str(), &st) != 0 && Clock::now() < deadline)
+    ::usleep(20000);
+
+  get.signal(SIGINT);
+  EXPECT_EQ(get.wait(5), 1);
+  const std::string err = m_dir.read("err.txt");
+  EXPECT_NE(err.find("one.bin  0.0%  0 B/97.7 KiB"), std::string::npos) << err;
+}
+
+TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
+  make_torrent(single("one.bin", 100000));
+  const std::string torrent = m_dir / "one.bin.torrent";
+  ::mkdir((m_dir / "empty").c_str(), 0755);
+  const loopback::Listener taken;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of the line
+  } cases[] = {
+    {{"get", torrent, "--peer", "127.0.0.1"}, 2, "invalid peer '127.0.0.1'"},
+    {{"get", torrent, "--peer", "host.test:6881"}, 2, "invalid peer 'host.test:6881'"},
+    {{"get", torrent, "--peer", "localhost:0"}, 2, "invalid peer 'localhost:0'"},
+    {{"get", torrent, "--peer", "1.2.3.4:65536"}, 2, "invalid peer '1.2.3.4:65536'"},
+    {{"seed", torrent, m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
+    {{"seed", torrent, m_dir / "missing"}, 2, "missing: No such file or directory"},
+    {{"get", torrent, "-o", m_data.path(), "--port", std::to_string(taken.port())}, 1, "no free port to listen on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const RunResult result = vandrel(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err.rfind("vandrel: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+}
+
+// opentracker on 127.0.0.1:port, HTTP only, serving the one whitelisted
+// info hash (hex).
+class Opentracker {
+public:
+  Opentracker(uint16_t port, const std::string& hex_hash) : m_port(port) {
+    m_dir.write("whitelist.txt", hex_hash + "\n");
+    ::chmod(m_dir.path().c_str(), 0755);
+    ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{"opentracker", "-i", "127.0.0.1", "-p", port_text};
+    if (::geteuid() == 0)
+      args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
+    else
+      args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
+    m_process.reset(new Child(args, "/dev/null"));
+    if (!accepts_connections(port, 5))
+      throw std::runtime_error("opentracker did not start");
+  }
+
+  // The count of seeders the tracker has for the info hash (raw), -1
+  // without an answer: an announce of a leech that leaves at once, so that
+  // it is counted nowhere.
+  int seeders(const std::string& info_hash) const {
+    const std::string answer =
+      get("/announce?info_hash=" + escape(info_hash) +
+          "&peer_id=-TT0000-observer0000&port=1&uploaded=0&downloaded=0&left=1&compact=1&event=stopped");
+    const size_t key = answer.find("8:completei");
+    return key == std::string::npos ? -1 : std::atoi(answer.c_str() + key + 11);
+  }
+
+private:
+  static std::string escape(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes)
+      text += std::string("%") + digits[c >> 4] + digits[c & 15];
+    return text;
+  }
+
+  // The whole answer to GET path, headers included.
+  std::string get(const std::string& path) const {
+    const int fd = loopback::connect_to(m_port);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      char data[4096];
+      ssize_t n;
+      for (int reads = 0; reads < 100 && loopback::wait_for(fd, POLLIN) && (n = ::read(fd, data, sizeof(data))) > 0;
+           reads++)
+        answer.append(data, n);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  TempDir m_dir;
+  uint16_t m_port;
+  std::unique_ptr<Child> m_process;
+};
+
+TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
+  const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
+  Opentracker tracker(tracker_port,
+                      vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str())));
+
+  Child seed(seed_args("one.bin", seed_port), m_dir / "err.txt");
+  ASSERT_TRUE(accepts_connections(seed_port));
+  int seeders = 0;
+  for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
+    ::usleep(50000);
+  EXPECT_EQ(seeders, 1);
+
+  // The stopped announce is sent before the program ends.
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("err.txt");
+  EXPECT_EQ(tracker.seeders(info_hash), 0);
+}
+
+// A seed serves a directory of files to get, which writes the same bytes
+// in the same layout.
+TEST_F(GetSeedTest, get_downloads_from_a_seed) {
+  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
+  make_torrent(tree("tree"));
+  Child seed(seed_args("tree", seed_port), m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port));
+
+  const std::string out = m_dir / "out";
+  // Each --peer takes one address, and the torrent may follow it.
+  const RunResult result = vandrel({"get", "--peer", "localhost:" + std::to_string(seed_port), m_dir / "tree.torrent",
+                                    "-o", out, "--port", std::to_string(get_port)});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("tree  100.0%"), std::string::npos) << result.err;
+  for (const char* file : {"tree/a", "tree/sub/b"})
+    EXPECT_TRUE(file_bytes(out, file) == file_bytes(m_data.path(), file)) << file;
+
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+}
+
+} // namespace

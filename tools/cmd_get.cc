@@ -1,0 +1,115 @@
+#include "cmd_get.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "network_options.h"
+#include "session.h"
+#include "transfer.h"
+#include "vandrel/tracker_list.h"
+
+namespace vandrel_cli {
+namespace {
+
+constexpr int64_t max_loop_wait = 100000;  // microseconds
+
+struct GetOptions {
+  std::vector<std::string> torrents;
+  std::string directory = ".";
+  std::vector<sockaddr_in> peers;
+  NetworkOptions network;
+  unsigned int seed_time = 0;  // seconds
+};
+
+bool
+all_complete(const TransferList& transfers) {
+  for (const auto& transfer : transfers)
+    if (!transfer->is_complete())
+      return false;
+  return true;
+}
+
+// Runs the loop until every download completed and then seeded for the
+// seed time, or a stop is requested; announces each completion.
+void
+run_downloads(LibrarySession* session, const TransferList& transfers, std::chrono::seconds seed_time) {
+  StatusDisplay display;
+  bool seeding = false;
+  std::chrono::steady_clock::time_point seed_end;
+  display.show(transfers, true);
+
+  while (!stop_requested()) {
+    session->run_once(max_loop_wait);
+    throw_storage_errors(transfers);
+
+    bool changed = false;
+    for (const auto& transfer : transfers)
+      if (transfer->take_finished()) {
+        transfer->download().tracker_list()->send_completed();
+        changed = true;
+      }
+    display.show(transfers, changed);
+
+    const auto now = std::chrono::steady_clock::now();
+    if (!seeding && all_complete(transfers)) {
+      seeding = true;
+      seed_end = now + seed_time;
+    }
+    if (seeding && now >= seed_end)
+      break;
+  }
+  display.show(transfers, true);
+}
+
+int
+run_get(const GetOptions& options) {
+  std::error_code error;
+  std::filesystem::create_directories(options.directory, error);
+  if (!std::filesystem::is_directory(options.directory))
+    throw_usage(options.directory + ": Not a directory");
+
+  install_stop_handlers();
+  LibrarySession session;
+  apply_network_options(options.network);
+
+  TransferList transfers;
+  for (const std::string& torrent : options.torrents)
+    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory));
+
+  if (check_all(&session, transfers)) {
+    for (const auto& transfer : transfers)
+      transfer->start(options.peers);
+    run_downloads(&session, transfers, std::chrono::seconds(options.seed_time));
+  }
+
+  const bool complete = all_complete(transfers);
+  shut_down(&session, transfers);
+  transfers.clear();
+  session.close();
+  return complete ? exit_ok : exit_failure;
+}
+
+} // namespace
+
+Command
+add_get_command(CLI::App& app) {
+  auto options = std::make_shared<GetOptions>();
+  CLI::App* sub = app.add_subcommand("get", "Download torrents");
+
+  sub->add_option("FILE", options->torrents, "Torrent files to download")->required()->type_name("FILE.torrent");
+  sub->add_option("-o,--output", options->directory, "Directory to download into (default .)")->type_name("DIR");
+  sub->add_option("--seed-time", options->seed_time, "Seconds to seed once everything is complete (default 0)")
+    ->type_name("SECONDS");
+  add_peer_option(sub, &options->peers);
+  add_network_options(sub, &options->network);
+
+  return Command{sub, [options] { return run_get(*options); }};
+}
+
+} // namespace vandrel_cli

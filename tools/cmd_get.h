@@ -1,0 +1,22 @@
+#ifndef VANDREL_TOOLS_CMD_GET_H
+#define VANDREL_TOOLS_CMD_GET_H
+
+#include "command.h"
+
+namespace vandrel_cli {
+
+// Registers "get FILE.torrent... [-o DIR] [--peer HOST:PORT]... [--port
+// FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS]". The command
+// downloads every torrent at once into DIR (default "."): DIR/NAME for a
+// single file, DIR/NAME/... for a directory of files. It checks what is on
+// disk first, starts each download with its trackers, connects to the
+// given peers, shows the progress of each on standard error, announces the
+// completion of what finished, seeds for the given seconds, then stops
+// every download with its stopped announce. Returns exit_ok when every
+// download completed; a SIGINT or SIGTERM stops early and returns
+// exit_failure when one did not.
+Command add_get_command(CLI::App& app);
+
+} // namespace vandrel_cli
+
+#endif

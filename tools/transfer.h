@@ -1,0 +1,132 @@
+#ifndef VANDREL_TOOLS_TRANSFER_H
+#define VANDREL_TOOLS_TRANSFER_H
+
+// What the commands that exchange data with peers share: the --peer
+// option, the stop requested by SIGINT or SIGTERM, one torrent taken from
+// its file through the check to the end, the live status display and the
+// orderly shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <sigc++/connection.h>
+#include <string>
+#include <vector>
+
+#include "vandrel/download.h"
+
+namespace CLI {
+class App;
+}
+
+namespace vandrel_cli {
+
+class LibrarySession;
+
+// "HOST:PORT" with HOST a dotted quad or "localhost" (127.0.0.1) and PORT
+// 1 to 65535. Throws command_error (exit_usage) otherwise.
+sockaddr_in parse_peer(const std::string& text);
+
+// Adds --peer HOST:PORT, repeatable, checked while the arguments are
+// parsed.
+void add_peer_option(CLI::App* command, std::vector<sockaddr_in>* peers);
+
+// Makes the first SIGINT or SIGTERM request a stop, which stop_requested()
+// reports from then on; the handler only sets a flag. A second SIGINT
+// ends the process at once with exit code 130; a repeated SIGTERM, which a
+// process group may get twice, changes nothing.
+void install_stop_handlers();
+bool stop_requested();
+
+// One torrent added to the session, its data in directory: the single file
+// directory/NAME, or the files below directory/NAME. The slots it connects
+// are disconnected when it is destroyed; the download itself stays in the
+// library until close_and_remove().
+class Transfer {
+public:
+  // Throws as add_torrent does. Requires a LibrarySession.
+  Transfer(const std::string& torrent, const std::string& directory);
+  ~Transfer();
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  vandrel::Download download() const { return m_download; }
+
+  // Opens the files and starts the hash check of what is on disk. Throws
+  // command_error (exit_usage) when the files cannot be opened.
+  void begin_check();
+  bool is_checked() const { return m_checked; }
+
+  // True when every piece is complete.
+  bool is_complete() const;
+
+  // Starts the download, with its started announce, and connects to the
+  // peers. Requires a finished check.
+  void start(const std::vector<sockaddr_in>& peers);
+
+  // True once after the download completed while it ran; the caller sends
+  // the completed announce.
+  bool take_finished();
+
+  // The storage error the library reported, empty when none.
+  const std::string& storage_error() const { return m_storage_error; }
+
+  // "NAME  45.2%  1.2 MiB/3.4 MiB  down 0 B/s  up 0 B/s  peers 0  ETA 2m05s".
+  std::string status_line() const;
+
+  // Stops an active download, which sends the stopped announce.
+  void stop();
+
+  // Writes back and closes the files and removes the download from the
+  // library.
+  void close_and_remove();
+
+private:
+  vandrel::Download m_download;
+  std::vector<sigc::connection> m_connections;
+  bool m_checked = false;
+  bool m_finished = false;
+  std::string m_storage_error;
+};
+
+typedef std::vector<std::unique_ptr<Transfer>> TransferList;
+
+// Throws command_error (exit_failure) naming the torrent when one of the
+// transfers reported a storage error.
+void throw_storage_errors(const TransferList& transfers);
+
+// Checks every transfer, running the loop until each check ended. Returns
+// false when a stop was requested first. Throws as begin_check() does and
+// command_error (exit_usage) for a storage error during the check.
+bool check_all(LibrarySession* session, const TransferList& transfers);
+
+// Stops every transfer, runs the loop until the library is inactive (the
+// stopped announces are done) or 10 seconds passed, then closes and removes
+// every download.
+void shut_down(LibrarySession* session, const TransferList& transfers);
+
+// The status lines of the transfers on standard error: redrawn in place
+// about every second on a terminal, printed as plain lines every 5 seconds
+// otherwise, and at once on show(..., true) unless they are what was
+// printed last.
+class StatusDisplay {
+public:
+  StatusDisplay();
+
+  StatusDisplay(const StatusDisplay&) = delete;
+  StatusDisplay& operator=(const StatusDisplay&) = delete;
+
+  void show(const TransferList& transfers, bool now = false);
+
+private:
+  bool m_terminal;
+  size_t m_drawn = 0;  // lines drawn on the terminal, to move back over
+  std::string m_lines;  // what was printed last
+  std::chrono::steady_clock::time_point m_last;
+};
+
+} // namespace vandrel_cli
+
+#endif
