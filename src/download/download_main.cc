@@ -1,5 +1,7 @@
 #include "download/download_main.h"
 
+#include <netinet/in.h>
+
 #include <sigc++/functors/mem_fun.h>
 
 #include "bandwidth/choke_manager.h"
@@ -157,9 +159,28 @@ DownloadMain::receive_connect_peers() {
          m_connectionList->size() + handshakes() < m_connectionList->max_size()) {
     ulex::socket_address address = available->pop_random();
 
-    if (m_connectionList->find(address.c_sockaddr()) == m_connectionList->end())
+    if (!is_own_endpoint(address) && m_connectionList->find(address.c_sockaddr()) == m_connectionList->end())
       add_peer(address);
   }
+}
+
+// Trackers hand an announcing peer its own address back. Dialling it would
+// only be refused as ourselves, and would mark the host as recently tried,
+// keeping other peers on the same host (every peer of a loopback swarm) out
+// for ten minutes.
+bool
+DownloadMain::is_own_endpoint(const ulex::socket_address& address) const {
+  const ConnectionManager* connections = manager->connection_manager();
+
+  if (connections->listen_port() == 0 || address.port() != connections->listen_port())
+    return false;
+
+  uint32_t host = address.address();
+  auto is_host = [host](const sockaddr* sa) {
+    return sa->sa_family == AF_INET && ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) == host;
+  };
+
+  return (host >> 24) == 127 || is_host(connections->bind_address()) || is_host(connections->local_address());
 }
 
 void

@@ -123,6 +123,10 @@ private:
   slot_hash_check m_slotHashCheckAdd;
 
   ulex::priority_item m_taskTrackerRequest;
+
+  // Our own listening endpoint: the listen port on loopback or on our bind
+  // or local address.
+  bool is_own_endpoint(const ulex::socket_address& address) const;
 };
 
 } // namespace vandrel

@@ -13,6 +13,7 @@
 #include "net/socket_address_key.h"
 #include "support/error_text.h"
 #include "support/library.h"
+#include "support/loopback.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
@@ -345,4 +346,21 @@ TEST_F(ConnectPeersTest, BufferIsMergedFirst) {
   EXPECT_EQ((std::set<ulex::socket_address>{inet(0x0a000001, 1), inet(0x0a000002, 2)}),
             std::set<ulex::socket_address>(m_started.begin(), m_started.end()));
   EXPECT_EQ(2u, m_started.size());
+}
+
+// Our own listening endpoint, which trackers hand back, is never dialled;
+// another peer on the same host is.
+TEST_F(ConnectPeersTest, OwnListeningEndpointIsSkipped) {
+  uint16_t port = loopback::free_ports(1);
+  ASSERT_TRUE(manager->connection_manager()->listen_open(port, port));
+
+  AddressList list;
+  list.push_back(inet(0x7f000001, port));
+  list.push_back(inet(0x7f000001, port + 1 > 65535 ? port - 1 : port + 1));
+  m_main->peer_list()->insert_available(&list);
+  m_main->receive_connect_peers();
+
+  ASSERT_EQ(1u, m_started.size());
+  EXPECT_NE(port, m_started.front().port());
+  manager->connection_manager()->listen_close();
 }
