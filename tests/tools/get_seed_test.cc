@@ -415,4 +415,29 @@ TEST_F(GetSeedTest, get_downloads_from_a_seed) {
   EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
 }
 
+// Trackers hand each peer its own address back too; get must still find
+// the seed on the same host through the tracker alone.
+TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
+  const uint16_t tracker_port = loopback::free_ports(3), seed_port = tracker_port + 1, get_port = tracker_port + 2;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
+  Opentracker tracker(tracker_port,
+                      vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str())));
+
+  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port));
+  int seeders = 0;
+  for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
+    ::usleep(50000);
+  ASSERT_EQ(seeders, 1);
+
+  const std::string out = m_dir / "out";
+  const RunResult result =
+    vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", std::to_string(get_port), "--bind", "127.0.0.1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(file_bytes(out, "one.bin") == file_bytes(m_data.path(), "one.bin"));
+
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+}
+
 } // namespace
