@@ -6,7 +6,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,15 +91,6 @@ public:
 private:
   sigc::connection m_connection;
 };
-
-void
-check_directory(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    throw_usage(errno_message(path));
-  if (!S_ISDIR(st.st_mode))
-    throw_usage(path + ": Not a directory");
-}
 
 // Runs the library's loop until the check ends; throws command_error
 // (exit_usage) when it reports a storage error or stalls.

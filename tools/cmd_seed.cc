@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -24,15 +23,6 @@ struct SeedOptions {
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
 };
-
-void
-check_directory(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    throw_usage(errno_message(path));
-  if (!S_ISDIR(st.st_mode))
-    throw_usage(path + ": Not a directory");
-}
 
 void
 require_complete(const Transfer& transfer, const std::string& directory) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
@@ -69,6 +70,15 @@ run_commands(CLI::App& app, const std::vector<Command>& commands, int argc, char
 
   print_error("no command given; see --help");
   return exit_usage;
+}
+
+void
+check_directory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    throw_usage(errno_message(path));
+  if (!S_ISDIR(st.st_mode))
+    throw_usage(path + ": Not a directory");
 }
 
 } // namespace vandrel_cli

@@ -42,6 +42,9 @@ private:
 // "PATH: " followed by the text of errno's current value.
 std::string errno_message(const std::string& path);
 
+// Throws command_error (exit_usage) unless path names a directory.
+void check_directory(const std::string& path);
+
 // A subcommand registered on the application, and what runs it once parsing
 // chose it; run returns the exit code and may throw.
 struct Command {

@@ -144,10 +144,12 @@ Handshake::destroy_connection() {
   m_extensions = HandshakeManager::default_extension();
 }
 
+// Runs one side's step and hands its outcome to the manager: the end of
+// the handshake, a failure with its code, or any other network error.
 void
-Handshake::event_read() {
+Handshake::run_step(void (Handshake::*step)()) {
   try {
-    read_steps();
+    (this->*step)();
   } catch (const handshake_succeeded&) {
     m_manager->receive_succeeded(this);
   } catch (const handshake_error& e) {
@@ -158,16 +160,13 @@ Handshake::event_read() {
 }
 
 void
+Handshake::event_read() {
+  run_step(&Handshake::read_steps);
+}
+
+void
 Handshake::event_write() {
-  try {
-    write_step();
-  } catch (const handshake_succeeded&) {
-    m_manager->receive_succeeded(this);
-  } catch (const handshake_error& e) {
-    m_manager->receive_failed(this, e.type(), e.error());
-  } catch (const network_error&) {
-    m_manager->receive_failed(this, ConnectionManager::handshake_failed, ce_network_error);
-  }
+  run_step(&Handshake::write_step);
 }
 
 void

@@ -103,6 +103,8 @@ public:
   void event_error() override;
 
 private:
+  void run_step(void (Handshake::*step)());
+
   // The read steps of each state; each returns true when the next state
   // can run at once, false when it waits for bytes or reading is done.
   void read_steps();

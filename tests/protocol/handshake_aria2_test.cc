@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "protocol/handshake_support.h"
+#include "support/aria2.h"
 #include "support/run_program.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/client_info.h"
@@ -27,76 +28,6 @@ using namespace handshake_test;
 namespace {
 
 constexpr uint32_t data_size = 100000;  // 4 chunks of 32 KiB
-constexpr int aria2_seconds = 30;
-
-// Whether something listens on 127.0.0.1:port, from the kernel's table.
-bool
-is_listening(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  char local[32];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-      return true;
-  return false;
-}
-
-// Runs a program under timeout(1) with its output in files of dir.
-pid_t
-spawn(std::vector<std::string> args, const TempDir& dir, const std::string& name) {
-  const pid_t pid = ::fork();
-  if (pid != 0)
-    return pid;
-  // A group of its own, so that timeout(1) and aria2c are stopped together.
-  ::setpgid(0, 0);
-  const int out = ::open((dir / (name + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  args.insert(args.begin(), {"timeout", std::to_string(aria2_seconds)});
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
-}
-
-// aria2c on 127.0.0.1 for one torrent, stopped (and waited for) when it
-// goes out of scope.
-class Aria2 {
-public:
-  Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs)
-      : m_port(port) {
-    std::vector<std::string> args{"aria2c", "-d", data_dir, torrent, "--check-integrity=true",
-                                  "--bt-hash-check-seed=true", "--stop=" + std::to_string(aria2_seconds),
-                                  "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                                  "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
-                                  "--interface=127.0.0.1", "--disable-ipv6=true", "--file-allocation=none",
-                                  "--summary-interval=0", "--console-log-level=warn", "--bt-require-crypto=false"};
-    args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
-    m_pid = spawn(args, logs, "aria2c");
-  }
-
-  // SIGTERM, then SIGKILL after 3 seconds, to the group of the two.
-  ~Aria2() {
-    ::kill(-m_pid, SIGTERM);
-    for (int i = 0; i < 300 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-      ::usleep(10000);
-    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
-      ::kill(-m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  Aria2(const Aria2&) = delete;
-  Aria2& operator=(const Aria2&) = delete;
-
-  uint16_t port() const { return m_port; }
-
-private:
-  pid_t m_pid;
-  uint16_t m_port;
-};
 
 // An HTTP tracker that answers every announce with one peer.
 class OnePeerTracker {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "protocol/handshake_support.h"
+#include "support/run_program.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
@@ -24,19 +25,7 @@ namespace {
 class SeedDriver {
 public:
   SeedDriver(const std::string& torrent, const std::string& dir, uint16_t port, const std::string& out) {
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<std::string> args{VANDREL_SEED_DRIVER_PATH, torrent, dir, std::to_string(port), "--seconds", "30"};
-      std::vector<char*> argv;
-      for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    m_pid = spawn_program({VANDREL_SEED_DRIVER_PATH, torrent, dir, std::to_string(port), "--seconds", "30"}, out, out);
   }
   ~SeedDriver() {
     ::kill(m_pid, SIGKILL);

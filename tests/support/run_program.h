@@ -19,32 +19,46 @@ struct RunResult {
   std::string err;
 };
 
+// Starts args[0] with args, found on PATH, as a child with standard input
+// from /dev/null and standard output and error into the files out_path and
+// err_path (overwritten; one file when they are the same path). With
+// own_group the child leads a process group of its own, so that a signal to
+// -pid reaches it and everything it starts. Returns the child's pid.
+inline pid_t
+spawn_program(std::vector<std::string> args, const std::string& out_path, const std::string& err_path,
+              bool own_group = false) {
+  const pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+
+  if (own_group)
+    ::setpgid(0, 0);
+
+  const int in_fd = ::open("/dev/null", O_RDONLY);
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = err_path == out_path ? out_fd : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Runs args[0] with args, found on PATH, for at most timeout_seconds;
 // standard output and error pass through files out_path and err_path, which
 // are overwritten, and standard input is /dev/null.
 inline RunResult
 run_program(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path,
             int timeout_seconds = 30) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in_fd = ::open("/dev/null", O_RDONLY);
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    std::vector<std::string> full{"timeout", std::to_string(timeout_seconds)};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : full)
-      argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> full{"timeout", std::to_string(timeout_seconds)};
+  full.insert(full.end(), args.begin(), args.end());
 
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(spawn_program(full, out_path, err_path), &status, 0);
   const auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;

@@ -41,20 +41,7 @@ class Child {
 public:
   Child(std::vector<std::string> args, const std::string& err_path) {
     args.insert(args.begin(), {"timeout", "--foreground", "30"});
-    m_pid = ::fork();
-    if (m_pid != 0)
-      return;
-    const int null = ::open("/dev/null", O_RDWR);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    m_pid = spawn_program(args, "/dev/null", err_path);
   }
   ~Child() {
     if (m_pid > 0) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
 #include "vandrel/hash_string.h"
@@ -32,19 +33,8 @@ namespace {
 
 // Runs args[0], found on PATH, with its output dropped.
 pid_t
-spawn_quiet(std::vector<std::string> args) {
-  const pid_t pid = ::fork();
-  if (pid != 0)
-    return pid;
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+spawn_quiet(const std::vector<std::string>& args) {
+  return spawn_program(args, "/dev/null", "/dev/null");
 }
 
 // Waits up to seconds for the child to end, then kills it; its exit
