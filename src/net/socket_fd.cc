@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ bool
 SocketFd::set_send_buffer_size(unsigned int size) {
   check_valid();
   return set_int_option(m_fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(size));
+}
+
+bool
+SocketFd::set_nodelay(bool state) {
+  check_valid();
+  return set_int_option(m_fd, IPPROTO_TCP, TCP_NODELAY, state ? 1 : 0);
 }
 
 bool

@@ -44,6 +44,9 @@ public:
   // SO_SNDBUF and SO_RCVBUF, in bytes.
   bool set_send_buffer_size(unsigned int size);
   bool set_receive_buffer_size(unsigned int size);
+  // TCP_NODELAY: small segments go out without waiting for the peer's
+  // acknowledgement of earlier ones.
+  bool set_nodelay(bool state);
 
   // Binds with the address's length(), or with the length given.
   bool bind(const ulex::socket_address& address);

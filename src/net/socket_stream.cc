@@ -39,12 +39,12 @@ SocketStream::read_stream_throws(void* buffer, unsigned int length) {
 }
 
 unsigned int
-SocketStream::write_stream_throws(const void* buffer, unsigned int length) {
+SocketStream::write_stream_throws(const void* buffer, unsigned int length, bool more) {
   if (length == 0)
     throw internal_error("Tried to write to buffer length 0.");
 
   // A peer that went away must end the connection, not the process.
-  return stream_result(::send(m_fd, buffer, length, MSG_NOSIGNAL));
+  return stream_result(::send(m_fd, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
 }
 
 } // namespace vandrel

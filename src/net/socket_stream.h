@@ -19,7 +19,9 @@ public:
 
   // One send() from buffer, with the results mapped as for reading. Throws
   // internal_error "Tried to write to buffer length 0." when length is 0.
-  unsigned int write_stream_throws(const void* buffer, unsigned int length);
+  // With more set, the kernel may hold the bytes back to send them in one
+  // segment with those of the next write (MSG_MORE).
+  unsigned int write_stream_throws(const void* buffer, unsigned int length, bool more = false);
 };
 
 } // namespace vandrel

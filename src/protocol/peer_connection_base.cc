@@ -62,6 +62,9 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
     throw internal_error("PeerConnectionBase::initialize(...) received an encrypted connection.");
 
   set_fd(fd);
+  // Requests and message headers are small; none may wait for an
+  // acknowledgement (piece headers are coalesced with their data instead).
+  get_fd().set_nodelay(true);
   m_peerInfo = peer_info;
   m_download = download;
   m_encryption = *encryption;

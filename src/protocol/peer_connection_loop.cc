@@ -357,7 +357,9 @@ PeerConnectionBase::write_loop() {
       break;
 
     case MSG:
-      m_writeBuffer.move_position(write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining()));
+      // A piece header leaves in one segment with the start of its data.
+      m_writeBuffer.move_position(
+        write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == PIECE));
       if (m_writeBuffer.remaining() != 0)
         return;
 

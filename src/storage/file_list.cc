@@ -460,7 +460,15 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
 
   uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, file->size_bytes() - file_offset));
 
-  return SocketFile(file->file_descriptor()).create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
+  MemoryChunk chunk = SocketFile(file->file_descriptor()).create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
+
+  // Data written into a mapping faults its pages in one by one; read-ahead
+  // would only zero pages of holes in large folios that every later write
+  // fault must then walk whole.
+  if (chunk.is_valid() && (prot & MemoryChunk::prot_write))
+    chunk.advise(0, chunk.size(), MemoryChunk::advice_random);
+
+  return chunk;
 }
 
 void
