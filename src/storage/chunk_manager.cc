@@ -61,6 +61,12 @@ ChunkManager::allocate(uint32_t size) {
   if (m_memoryUsage + size > m_maxMemoryUsage / 4 * 3)
     try_free_memory(m_maxMemoryUsage / 4);
 
+  // At the limit, queued chunks are written back at once, whenever the
+  // last attempt was: a fast download fills the budget well within the
+  // pacing interval, and refusing would fail it while memory can be freed.
+  if (m_memoryUsage + size > m_maxMemoryUsage)
+    sync_all(0, m_maxMemoryUsage / 4 * 3);
+
   if (m_memoryUsage + size > m_maxMemoryUsage)
     return false;
 

@@ -86,23 +86,34 @@ HashQueue::clear() {
     throw internal_error("HashQueue::clear() called but valid nodes were found.");
 }
 
+// Resident chunks are hashed back to back, up to the read-ahead budget in
+// one run: a fast download completes several chunks between two runs, and
+// hashing only one per run would let mapped chunks pile up until the memory
+// budget refuses more.
 void
 HashQueue::work() {
   if (empty())
     return;
 
-  m_tries++;
+  int64_t budget = m_readAhead;
 
-  if (!check(m_tries >= m_maxTries)) {
-    ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + m_interval);
-    return;
-  }
+  do {
+    budget -= front().hash_chunk()->remaining();
+    m_tries++;
+
+    if (!check(m_tries >= m_maxTries)) {
+      // A callback of an earlier chunk may have scheduled the task.
+      ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
+      ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + m_interval);
+      return;
+    }
+
+    m_tries = m_tries > 2 ? m_tries - 2 : 0;
+  } while (!empty() && budget > 0);
 
   // A callback that queued into the emptied queue has scheduled the task.
   if (!empty() && !m_taskWork.is_queued())
     ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
-
-  m_tries = m_tries > 2 ? m_tries - 2 : 0;
 }
 
 bool

@@ -126,7 +126,8 @@ TEST_F(ChunkManagerTest, EraseRefusesQueuedAndUnknownLists) {
 }
 
 // Past three quarters of the budget, an allocation writes back the queues
-// of all downloads, at most once in ten seconds.
+// of all downloads, at most once in ten seconds; at the budget itself at
+// once, and it is refused only when nothing queued is left to write back.
 TEST_F(ChunkManagerTest, AllocationPastThreeQuartersWritesBackOtherDownloads) {
   m_manager.set_max_memory_usage(4 * chunk_size);
   DownloadFiles* writer = add_download();
@@ -147,11 +148,13 @@ TEST_F(ChunkManagerTest, AllocationPastThreeQuartersWritesBackOtherDownloads) {
   EXPECT_EQ(writer->list.queue_size(), 1u);
   EXPECT_EQ(m_manager.memory_usage(), 4 * chunk_size);
 
-  // Full: refused, until ten seconds later the queue can be written back.
-  EXPECT_EQ(reader->list.get(3, false).error_number(), ENOMEM);
-  cachedTime = cachedTime + ulex::timer::from_seconds(11);
+  // Full within ten seconds of the last write-back: written back anyway.
   hold(reader, 3);
   EXPECT_EQ(writer->list.queue_size(), 0u);
+  EXPECT_EQ(m_manager.memory_usage(), 4 * chunk_size);
+
+  // Full of chunks in use: refused, and nothing changed.
+  EXPECT_EQ(writer->list.get(3, true).error_number(), ENOMEM);
   EXPECT_EQ(m_manager.memory_usage(), 4 * chunk_size);
 }
 

@@ -114,6 +114,22 @@ TEST_F(HashQueueTest, ResidentChunkIsAnsweredInTheFirstRun) {
   EXPECT_EQ(m_manager->memory_usage(), 0u);
 }
 
+// One run hashes resident chunks back to back until the read-ahead budget
+// is spent, and the next run goes on with the rest.
+TEST_F(HashQueueTest, ResidentChunksAreAnsweredUpToTheReadAheadPerRun) {
+  m_queue->set_read_ahead(2 * chunk_size);
+  for (uint32_t index : {0u, 1u, 2u})
+    push(index, id_a);
+
+  run_work();
+  EXPECT_EQ(m_answers.size(), 2u);
+  run_work();
+  ASSERT_EQ(m_answers.size(), 3u);
+  for (const Answer& answer : m_answers)
+    EXPECT_EQ(answer.digest, m_files.chunk_sha1(answer.index));
+  EXPECT_FALSE(task_scheduled());
+}
+
 TEST_F(HashQueueTest, ChunksAreAnsweredFirstInFirstOut) {
   for (uint32_t index : {3u, 0u, 2u})
     push(index, index == 0 ? id_b : id_a);
