@@ -111,8 +111,11 @@ HashQueue::work() {
     m_tries = m_tries > 2 ? m_tries - 2 : 0;
   } while (!empty() && budget > 0);
 
-  // A callback that queued into the emptied queue has scheduled the task.
-  if (!empty() && !m_taskWork.is_queued())
+  // A callback that queued into the emptied queue has scheduled the task,
+  // and that chunk may have been hashed in this run already.
+  if (empty())
+    ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
+  else if (!m_taskWork.is_queued())
     ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
 }
 

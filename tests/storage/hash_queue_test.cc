@@ -130,6 +130,25 @@ TEST_F(HashQueueTest, ResidentChunksAreAnsweredUpToTheReadAheadPerRun) {
   EXPECT_FALSE(task_scheduled());
 }
 
+// A chunk that an answer queues into the emptied queue is hashed in the
+// same run, and the task it scheduled does not outlive the queue.
+TEST_F(HashQueueTest, ChunkQueuedByAnAnswerIsHashedInTheSameRun) {
+  HashQueue::slot_done_type record = recorder(id_a);
+  m_queue->push_back(m_list.get(0, false), id_a, [&](ChunkHandle handle, const char* digest) {
+    record(handle, digest);
+    push(1, id_a);
+  });
+
+  run_work();
+  EXPECT_EQ(m_answers.size(), 2u);
+  EXPECT_FALSE(task_scheduled());
+
+  push(2, id_a);
+  run_work();
+  ASSERT_EQ(m_answers.size(), 3u);
+  EXPECT_EQ(m_answers[2].digest, m_files.chunk_sha1(2));
+}
+
 TEST_F(HashQueueTest, ChunksAreAnsweredFirstInFirstOut) {
   for (uint32_t index : {3u, 0u, 2u})
     push(index, index == 0 ? id_b : id_a);
