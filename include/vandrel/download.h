@@ -17,6 +17,7 @@ class FileList;
 class Object;
 class PeerList;
 class Rate;
+class Throttle;
 class TrackerList;
 class TransferList;
 
@@ -114,6 +115,13 @@ public:
   void set_connection_type(ConnectionType type);
   // 0 means unlimited. Throws input_error above 65536.
   void set_uploads_max(uint32_t count);
+  // The download's connections take their quota from the throttle's list
+  // in place of the global throttle's (connections to addresses that the
+  // connection manager's address-throttle hook assigns excepted). Throw
+  // internal_error "Download::set_upload_throttle() called on active
+  // download." (or set_download_throttle) while active.
+  void set_upload_throttle(Throttle* throttle);
+  void set_download_throttle(Throttle* throttle);
   // Peer exchange stays off for a private download.
   void set_pex_enabled(bool enabled);
   // The count of completed chunks shown while closed. Throws input_error

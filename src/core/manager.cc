@@ -76,6 +76,8 @@ Manager::initialize_download(DownloadWrapper* d) {
   m_downloadManager->insert(d);
   m_resourceManager->insert(main, 1);
   m_chunkManager->insert(main->chunk_list());
+  main->set_upload_throttle(m_uploadThrottle->throttle_list());
+  main->set_download_throttle(m_downloadThrottle->throttle_list());
 }
 
 void

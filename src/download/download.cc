@@ -15,6 +15,7 @@
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
+#include "vandrel/throttle.h"
 
 namespace vandrel {
 
@@ -221,6 +222,22 @@ Download::set_connection_type(ConnectionType type) {
   // Initial seeding is not available: it seeds like a seed.
   m_ptr->main()->connection_list()->slot_new_connection(
       sigc::ptr_fun(type == CONNECTION_LEECH ? &createPeerConnectionDefault : &createPeerConnectionSeed));
+}
+
+void
+Download::set_upload_throttle(Throttle* throttle) {
+  if (is_active())
+    throw internal_error("Download::set_upload_throttle() called on active download.");
+
+  m_ptr->main()->set_upload_throttle(throttle->throttle_list());
+}
+
+void
+Download::set_download_throttle(Throttle* throttle) {
+  if (is_active())
+    throw internal_error("Download::set_download_throttle() called on active download.");
+
+  m_ptr->main()->set_download_throttle(throttle->throttle_list());
 }
 
 void

@@ -5,6 +5,7 @@
 #include <sigc++/functors/mem_fun.h>
 
 #include "bandwidth/choke_manager.h"
+#include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
 #include "net/address_list.h"
@@ -17,6 +18,7 @@
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/peer_info.h"
+#include "vandrel/throttle.h"
 
 namespace vandrel {
 
@@ -230,6 +232,22 @@ void
 DownloadMain::add_peer(const ulex::socket_address& address) {
   if (m_slotStartHandshake)
     m_slotStartHandshake(address, this);
+}
+
+DownloadMain::throttle_lists
+DownloadMain::throttles(const sockaddr* address) {
+  throttle_lists lists(m_uploadThrottle, m_downloadThrottle);
+  ConnectionManager::slot_throttle_type& hook = manager->connection_manager()->slot_address_throttle();
+
+  if (hook.empty() || hook.blocked())
+    return lists;
+
+  ConnectionManager::ThrottlePair pair = hook(address);
+  if (pair.first != nullptr)
+    lists.first = pair.first->throttle_list();
+  if (pair.second != nullptr)
+    lists.second = pair.second->throttle_list();
+  return lists;
 }
 
 } // namespace vandrel

@@ -23,6 +23,7 @@ class ChunkStatistics;
 class ConnectionList;
 class InitialSeeding;
 class PeerInfo;
+class ThrottleList;
 class TrackerManager;
 
 // The running core of one download: it owns the parts that move its data
@@ -60,6 +61,19 @@ public:
   FileList* file_list() { return &m_fileList; }
   const FileList* file_list() const { return &m_fileList; }
   PeerList* peer_list() { return &m_peerList; }
+
+  // Where this download's connections take their bandwidth quota: the
+  // global throttles' lists unless the client gave the download its own.
+  ThrottleList* upload_throttle() { return m_uploadThrottle; }
+  ThrottleList* download_throttle() { return m_downloadThrottle; }
+  void set_upload_throttle(ThrottleList* list) { m_uploadThrottle = list; }
+  void set_download_throttle(ThrottleList* list) { m_downloadThrottle = list; }
+
+  // The (upload, download) lists for a connection to address: those of the
+  // connection manager's address-throttle hook when it is set and not
+  // blocked and names a throttle, otherwise this download's.
+  typedef std::pair<ThrottleList*, ThrottleList*> throttle_lists;
+  throttle_lists throttles(const sockaddr* address);
 
   // Opens the file list with bit 0 of flags (no_create) and sizes the chunk
   // list. Throws internal_error when open already; storage_error from the
@@ -116,6 +130,8 @@ private:
   PeerList m_peerList;
 
   uint32_t m_lastConnectedSize = 0;
+  ThrottleList* m_uploadThrottle = nullptr;
+  ThrottleList* m_downloadThrottle = nullptr;
 
   slot_start_handshake m_slotStartHandshake;
   slot_stop_handshakes m_slotStopHandshakes;

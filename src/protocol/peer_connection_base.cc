@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include <sigc++/functors/mem_fun.h>
+
+#include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_info.h"
@@ -77,6 +80,12 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
     m_peerChunks.bitfield()->unset_all();
   }
 
+  DownloadMain::throttle_lists lists = download->throttles(peer_info->socket_address());
+  m_upThrottle = lists.first;
+  m_downThrottle = lists.second;
+  m_upNode.slot_activate() = sigc::mem_fun(*this, &SocketBase::receive_throttle_up_activate);
+  m_downNode.slot_activate() = sigc::mem_fun(*this, &SocketBase::receive_throttle_down_activate);
+
   m_requestList.set_delegator(download->delegator());
   m_requestList.set_peer_chunks(&m_peerChunks);
   Block::set_cancel_hook(&PeerConnectionBase::cancel_transfer_hook);
@@ -114,6 +123,8 @@ PeerConnectionBase::cleanup() {
   poll->close(this);
 
   manager->connection_manager()->dec_socket_count();
+  m_upThrottle->erase(&m_upNode);
+  m_downThrottle->erase(&m_downNode);
   get_fd().close();
   m_fd = -1;
   m_download = nullptr;
@@ -171,7 +182,7 @@ PeerConnectionBase::try_request_pieces() {
   if (m_requestList.queued_size() == 0)
     m_stallCount = 0;
 
-  uint32_t pipe = m_requestList.calculate_pipe_size(0);
+  uint32_t pipe = m_requestList.calculate_pipe_size(m_downNode.rate()->rate());
   uint32_t queued = m_requestList.queued_size();
 
   if (queued >= (pipe + 10) / 2 || queued >= pipe || m_writeBuffer.reserved_left() <= 16)
@@ -270,15 +281,43 @@ PeerConnectionBase::down_chunk_start(const Piece& piece) {
   return m_requestList.transfer()->is_leader();
 }
 
-// Reads the socket straight into the mapped chunk.
+uint32_t
+PeerConnectionBase::down_quota() {
+  uint32_t quota = m_downThrottle->node_quota(&m_downNode);
+  if (quota == 0) {
+    manager->poll()->remove_read(this);
+    m_downThrottle->node_deactivate(&m_downNode);
+  }
+  return quota;
+}
+
+uint32_t
+PeerConnectionBase::up_quota() {
+  uint32_t quota = m_upThrottle->node_quota(&m_upNode);
+  if (quota == 0) {
+    manager->poll()->remove_write(this);
+    m_upThrottle->node_deactivate(&m_upNode);
+  }
+  return quota;
+}
+
+// Reads the socket straight into the mapped chunk, as far as the quota
+// allows.
 bool
 PeerConnectionBase::down_chunk() {
+  if (!m_downThrottle->is_throttled(&m_downNode))
+    throw internal_error("PeerConnectionBase::down_chunk() tried to read a piece but is not in throttle list");
+
   Chunk* chunk = m_downChunk.chunk();
   if (!chunk->is_writable())
     throw internal_error("PeerConnectionBase::down_part() chunk not writable, permission denided");
 
+  uint32_t quota = down_quota();
+  if (quota == 0)
+    return false;
+
   BlockTransfer* transfer = m_requestList.transfer();
-  uint32_t left = transfer->piece().length() - transfer->position();
+  uint32_t left = std::min(quota, transfer->piece().length() - transfer->position());
   uint32_t total = 0;
 
   while (left != 0) {
@@ -294,14 +333,22 @@ PeerConnectionBase::down_chunk() {
     total += n;
   }
 
+  m_downThrottle->node_used(&m_downNode, total);
   m_download->info()->down_rate()->insert(total);
   return transfer->is_finished();
 }
 
 bool
 PeerConnectionBase::down_chunk_skip() {
+  if (!m_downThrottle->is_throttled(&m_downNode))
+    throw internal_error("PeerConnectionBase::down_chunk_skip() tried to read a piece but is not in throttle list");
+
+  uint32_t quota = down_quota();
+  if (quota == 0)
+    return false;
+
   BlockTransfer* transfer = m_requestList.transfer();
-  uint32_t left = transfer->piece().length() - transfer->position();
+  uint32_t left = std::min(quota, transfer->piece().length() - transfer->position());
   uint32_t n = read_stream_throws(m_nullBuffer, std::min<uint32_t>(left, null_buffer_size));
 
   down_chunk_skip_process(m_nullBuffer, n);
@@ -319,6 +366,7 @@ PeerConnectionBase::down_chunk_process(const void* data, uint32_t length) {
   length = std::min(length, transfer->piece().length() - transfer->position());
   m_downChunk.chunk()->from_buffer(data, transfer->piece().offset() + transfer->position(), length);
   transfer->adjust_position(length);
+  m_downThrottle->node_used(&m_downNode, length);
   m_download->info()->down_rate()->insert(length);
   return length;
 }
@@ -328,6 +376,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   BlockTransfer* transfer = m_requestList.transfer();
   length = std::min(length, transfer->piece().length() - transfer->position());
 
+  m_downThrottle->node_used(&m_downNode, length);
   m_download->info()->down_rate()->insert(length);
   m_download->info()->skip_rate()->insert(length);
 
@@ -457,27 +506,38 @@ PeerConnectionBase::load_up_chunk() {
     throw storage_error("File chunk read error: " + std::string(std::strerror(m_upChunk.error_number())));
 }
 
-// Writes straight from the mapped chunk; true when the piece is sent.
+// Writes straight from the mapped chunk, as far as the quota allows; true
+// when the piece is sent.
 bool
 PeerConnectionBase::up_chunk() {
+  if (!m_upThrottle->is_throttled(&m_upNode))
+    throw internal_error("PeerConnectionBase::up_chunk() tried to write a piece but is not in throttle list");
+
   Chunk* chunk = m_upChunk.chunk();
   if (!chunk->is_readable())
     throw internal_error("ProtocolChunk::write_part() chunk not readable, permission denided");
 
+  uint32_t quota = up_quota();
+  if (quota == 0)
+    return false;
+
+  uint32_t left = std::min(quota, m_upPiece.length());
   uint32_t total = 0;
 
-  while (m_upPiece.length() != 0) {
+  while (left != 0) {
     Chunk::data_type data = chunk->at_memory(m_upPiece.offset(), chunk->at_position(m_upPiece.offset()));
-    uint32_t n = write_stream_throws(data.data, std::min(m_upPiece.length(), data.length));
+    uint32_t n = write_stream_throws(data.data, std::min(left, data.length));
 
     if (n == 0)
       break;
 
     m_upPiece.set_offset(m_upPiece.offset() + n);
     m_upPiece.set_length(m_upPiece.length() - n);
+    left -= n;
     total += n;
   }
 
+  m_upThrottle->node_used(&m_upNode, total);
   m_download->info()->up_rate()->insert(total);
   return m_upPiece.length() == 0;
 }

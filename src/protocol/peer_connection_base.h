@@ -4,6 +4,7 @@
 #include <set>
 #include <tuple>
 
+#include "bandwidth/throttle_node.h"
 #include "net/socket_stream.h"
 #include "protocol/encryption_info.h"
 #include "protocol/peer_chunks.h"
@@ -45,6 +46,8 @@ public:
   static constexpr uint32_t max_block_length = 128 << 10;
   // Most requests of the peer kept queued; more are dropped.
   static constexpr uint32_t max_upload_queue = 2048;
+  // The window of the connection's up and down rates, in seconds.
+  static constexpr int32_t node_rate_span = 30;
 
   PeerConnectionBase() = default;
   // Cleans up first when the connection list deletes it without clean-up.
@@ -88,6 +91,9 @@ public:
   uint32_t incoming_queue_size() const { return m_requestList.queued_size(); }
   uint32_t outgoing_queue_size() const { return uint32_t(m_peerChunks.upload_queue()->size()); }
   uint32_t chunks_done() const { return m_peerChunks.bitfield()->size_set(); }
+  // Piece data from and to the peer, over the last 30 seconds.
+  const Rate* down_rate() const { return m_downNode.rate(); }
+  const Rate* up_rate() const { return m_upNode.rate(); }
   state_type read_state() const { return m_downState; }
   state_type write_state() const { return m_upState; }
 
@@ -164,6 +170,11 @@ private:
   void down_chunk_release();
   bool is_download_complete() const;
 
+  // The quota the throttle lists grant the node now; at 0 the socket leaves
+  // the poll set of its direction until the list reactivates the node.
+  uint32_t down_quota();
+  uint32_t up_quota();
+
   // Appends a request or cancel message for piece.
   static void write_request(Buffer* buffer, uint8_t type, const Piece& piece);
 
@@ -177,6 +188,10 @@ private:
   uint8_t m_downLast = NONE;
   uint8_t m_upLast = NONE;
   PeerChunks m_peerChunks;
+  ThrottleList* m_downThrottle = nullptr;
+  ThrottleList* m_upThrottle = nullptr;
+  ThrottleNode m_downNode{node_rate_span};
+  ThrottleNode m_upNode{node_rate_span};
   std::set<request_key> m_uploadKeys;
   RequestList m_requestList;
   ChunkHandle m_downChunk;

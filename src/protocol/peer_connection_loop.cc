@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_info.h"
@@ -153,7 +154,9 @@ PeerConnectionBase::read_loop() {
       if (m_readBuffer.remaining() < read_step) {
         uint32_t want = read_step - m_readBuffer.remaining();
         m_readBuffer.move_unused();
-        m_readBuffer.move_end(read_stream_throws(m_readBuffer.end(), want));
+        uint32_t n = read_stream_throws(m_readBuffer.end(), want);
+        m_downThrottle->node_used_unthrottled(n);
+        m_readBuffer.move_end(n);
         filled = m_readBuffer.remaining() == read_step;
       }
 
@@ -234,6 +237,7 @@ PeerConnectionBase::read_message() {
   case CHOKE:
     m_downUnchoked = false;
     m_requestList.cancel();
+    m_downThrottle->erase(&m_downNode);
     return true;
 
   case UNCHOKE:
@@ -334,6 +338,7 @@ PeerConnectionBase::read_piece(uint32_t length) {
 
   if (!finished) {
     m_downState = leader ? READ_PIECE : READ_SKIP_PIECE;
+    m_downThrottle->insert(&m_downNode);
     return false;
   }
 
@@ -356,10 +361,11 @@ PeerConnectionBase::write_loop() {
       m_upState = MSG;
       break;
 
-    case MSG:
+    case MSG: {
       // A piece header leaves in one segment with the start of its data.
-      m_writeBuffer.move_position(
-        write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == PIECE));
+      uint32_t n = write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == PIECE);
+      m_upThrottle->node_used_unthrottled(n);
+      m_writeBuffer.move_position(n);
       if (m_writeBuffer.remaining() != 0)
         return;
 
@@ -371,6 +377,7 @@ PeerConnectionBase::write_loop() {
         m_upState = IDLE;
       }
       break;
+    }
 
     case WRITE_PIECE:
       if (!up_chunk())
@@ -394,7 +401,10 @@ PeerConnectionBase::fill_write_buffer() {
     buf->write_8(m_upUnchoked ? UNCHOKE : CHOKE);
     m_upLast = m_upUnchoked ? UNCHOKE : CHOKE;
 
-    if (!m_upUnchoked) {
+    if (m_upUnchoked) {
+      m_upThrottle->insert(&m_upNode);
+    } else {
+      m_upThrottle->erase(&m_upNode);
       up_chunk_release();
       m_peerChunks.upload_queue()->clear();
       m_uploadKeys.clear();
