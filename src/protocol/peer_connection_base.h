@@ -84,16 +84,6 @@ public:
   PeerChunks* peer_chunks() { return &m_peerChunks; }
   RequestList* request_list() { return &m_requestList; }
 
-  bool is_up_choked() const { return !m_upUnchoked; }
-  bool is_up_interested() const { return m_upInterested; }
-  bool is_down_choked() const { return !m_downUnchoked; }
-  bool is_down_interested() const { return m_downInterested; }
-  uint32_t incoming_queue_size() const { return m_requestList.queued_size(); }
-  uint32_t outgoing_queue_size() const { return uint32_t(m_peerChunks.upload_queue()->size()); }
-  uint32_t chunks_done() const { return m_peerChunks.bitfield()->size_set(); }
-  // Piece data from and to the peer, over the last 30 seconds.
-  const Rate* down_rate() const { return m_downNode.rate(); }
-  const Rate* up_rate() const { return m_upNode.rate(); }
   state_type read_state() const { return m_downState; }
   state_type write_state() const { return m_upState; }
 
@@ -146,6 +136,9 @@ protected:
   virtual bool is_seed_connection() const { return false; }
 
 private:
+  // The public handle answers from the members.
+  friend class Peer;
+
   void read_loop();
   void write_loop();
   void handle_error(bool reading);
@@ -205,6 +198,7 @@ private:
   bool m_sendChoked = false;
   bool m_sendInterested = false;
   bool m_tryRequest = true;
+  bool m_snubbed = false;
   ulex::timer m_timeLastRead;
   EncryptionInfo m_encryption;
   ProtocolExtension* m_extensions = nullptr;

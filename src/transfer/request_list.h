@@ -81,6 +81,7 @@ public:
 
   // The transfer receiving data, or null.
   BlockTransfer* transfer() { return m_transfer; }
+  const BlockTransfer* transfer() const { return m_transfer; }
   bool is_downloading() const { return m_transfer != nullptr; }
 
   // The chunk of the last delegated block; -1 before the first.

@@ -157,7 +157,25 @@ TEST_F(PeerConnectionTest, SeedAnswersRequestsOfAnInterestedPeer) {
   peer.pump();
   // The duplicate was dropped too.
   EXPECT_EQ(peer.received().substr(68 + 6 + 5), piece);
-  EXPECT_EQ(connection_list()->size(), 1u);
+  ASSERT_EQ(connection_list()->size(), 1u);
+
+  // The public handle answers from the connection.
+  Peer* handle = *connection_list()->begin();
+  EXPECT_FALSE(handle->is_up_choked());
+  EXPECT_TRUE(handle->is_down_interested());
+  EXPECT_FALSE(handle->is_up_interested());
+  EXPECT_TRUE(handle->is_down_choked());
+  EXPECT_FALSE(handle->is_encrypted());
+  EXPECT_EQ(handle->chunks_done(), 0u);
+  EXPECT_EQ(handle->outgoing_queue_size(), 0u);
+  EXPECT_EQ(handle->incoming_queue_size(), 0u);
+  EXPECT_EQ(handle->transfer(), nullptr);
+  EXPECT_EQ(handle->up_rate()->total(), 16284u);
+  EXPECT_EQ(handle->down_rate()->total(), 0u);
+  handle->set_snubbed(true);
+  EXPECT_TRUE(handle->is_snubbed());
+  handle->set_banned();
+  EXPECT_EQ(handle->peer_info()->failed_counter(), 64u);
 }
 
 // Malformed or forbidden messages close the connection with the reason
