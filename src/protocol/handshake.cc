@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_main.h"
@@ -16,6 +17,7 @@
 #include "vandrel/peer_info.h"
 #include "vandrel/peer_list.h"
 #include "vandrel/poll.h"
+#include "vandrel/throttle.h"
 
 namespace vandrel {
 
@@ -146,6 +148,20 @@ Handshake::destroy_connection() {
 
 // Runs one side's step and hands its outcome to the manager: the end of
 // the handshake, a failure with its code, or any other network error.
+uint32_t
+Handshake::read_counted(void* buffer, uint32_t length) {
+  uint32_t n = read_stream_throws(buffer, length);
+  manager->download_throttle()->throttle_list()->node_used_unthrottled(n);
+  return n;
+}
+
+uint32_t
+Handshake::write_counted(const void* buffer, uint32_t length) {
+  uint32_t n = write_stream_throws(buffer, length);
+  manager->upload_throttle()->throttle_list()->node_used_unthrottled(n);
+  return n;
+}
+
 void
 Handshake::run_step(void (Handshake::*step)()) {
   try {
@@ -213,7 +229,7 @@ Handshake::fill_read_buffer(uint32_t size) {
   if (need > m_readBuffer.reserved_left())
     throw internal_error("Handshake::fill_read_buffer(...) Buffer overflow.");
 
-  m_readBuffer.move_end(read_stream_throws(m_readBuffer.end(), need));
+  m_readBuffer.move_end(read_counted(m_readBuffer.end(), need));
   return m_readBuffer.remaining() >= size;
 }
 
@@ -227,7 +243,7 @@ Handshake::read_proxy_connect() {
   uint32_t room = std::min(proxy_read_size, m_readBuffer.reserved_left());
 
   if (room != 0)
-    m_readBuffer.move_end(read_stream_throws(m_readBuffer.end(), room));
+    m_readBuffer.move_end(read_counted(m_readBuffer.end(), room));
 
   uint8_t* found = std::search(m_readBuffer.position(), m_readBuffer.end(), terminator, terminator + 4);
 
@@ -410,7 +426,7 @@ Handshake::read_bitfield() {
   m_readCounter += buffered;
 
   if (m_readCounter < bytes)
-    m_readCounter += read_stream_throws(m_bitfield.begin() + m_readCounter, bytes - m_readCounter);
+    m_readCounter += read_counted(m_bitfield.begin() + m_readCounter, bytes - m_readCounter);
 
   if (m_readCounter < bytes)
     return false;
@@ -514,7 +530,7 @@ Handshake::write_bitfield() {
 
   if (m_writeCounter < bytes) {
     const uint8_t* data = m_download->file_list()->bitfield()->begin();
-    m_writeCounter += write_stream_throws(data + m_writeCounter, bytes - m_writeCounter);
+    m_writeCounter += write_counted(data + m_writeCounter, bytes - m_writeCounter);
   }
 
   if (m_writeCounter < bytes)
@@ -555,7 +571,7 @@ Handshake::write_done() {
 bool
 Handshake::flush_write_buffer() {
   if (m_writeBuffer.remaining() != 0)
-    m_writeBuffer.move_position(write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining()));
+    m_writeBuffer.move_position(write_counted(m_writeBuffer.position(), m_writeBuffer.remaining()));
 
   if (m_writeBuffer.remaining() != 0)
     return false;

@@ -105,6 +105,11 @@ public:
 private:
   void run_step(void (Handshake::*step)());
 
+  // The socket's read and write, with the bytes counted as unthrottled use
+  // of the global download and upload throttles.
+  uint32_t read_counted(void* buffer, uint32_t length);
+  uint32_t write_counted(const void* buffer, uint32_t length);
+
   // The read steps of each state; each returns true when the next state
   // can run at once, false when it waits for bytes or reading is done.
   void read_steps();

@@ -41,6 +41,9 @@ TEST_F(HandshakeTest, IncomingHandshakeBecomesAConnection) {
   settle();
   peer.pump();
   EXPECT_EQ(peer.received(), wire_handshake(info_hash(), local_id()) + wire_bitfield(bits_all));
+  // The handshake's bytes count in the global rates.
+  EXPECT_EQ(vandrel::up_rate()->total(), 68u + 6u);
+  EXPECT_EQ(vandrel::down_rate()->total(), 68u + 6u);
 
   ASSERT_EQ(connection_list()->size(), 1u);
   Peer* connected = connection_list()->front();
