@@ -457,8 +457,10 @@ Handshake::read_done() {
     m_bitfield.update();
   }
 
+  // The keep-alive sent in place of our bitfield is the only one: a second
+  // right after it counts as flooding to some peers, which then ban us.
   if (m_writeCounter == bitfield_bytes())
-    prepare_post_handshake(!sends_bitfield());
+    prepare_post_handshake();
 }
 
 // Writing.
@@ -537,21 +539,18 @@ Handshake::write_bitfield() {
     return;
 
   if (m_readDone)
-    prepare_post_handshake(false);
+    prepare_post_handshake();
   else
     poll()->remove_write(this);
 }
 
 // The DHT port message joins these once the DHT can advertise its port.
 void
-Handshake::prepare_post_handshake(bool must_write) {
+Handshake::prepare_post_handshake() {
   if (m_writeCounter != bitfield_bytes())
     throw internal_error("Handshake::prepare_post_handshake called while bitfield not written completely.");
 
   m_state = POST_HANDSHAKE;
-
-  if (must_write)
-    m_writeBuffer.write_32(0);
 
   if (m_writeBuffer.remaining() == 0)
     write_done();

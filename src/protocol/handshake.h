@@ -124,7 +124,7 @@ private:
   void write_step();
   void start_handshake();
   void write_bitfield();
-  void prepare_post_handshake(bool must_write);
+  void prepare_post_handshake();
   void write_done();
 
   // Reads up to the size bytes a step needs; true when they are there.

@@ -38,8 +38,10 @@ public:
     EXTENSION_PROTOCOL = 20, NONE, KEEP_ALIVE
   };
   // The state of one direction.
+  // READ_BITFIELD: a bitfield that came after the first message, read as
+  // the haves of its newly set bits.
   enum state_type { IDLE, MSG, READ_PIECE, READ_SKIP_PIECE, READ_EXTENSION, WRITE_PIECE, WRITE_EXTENSION,
-                    INTERNAL_ERROR };
+                    INTERNAL_ERROR, READ_BITFIELD };
 
   // Largest accepted message length, and largest block a peer may request.
   static constexpr uint32_t max_message_length = 1 << 20;
@@ -145,6 +147,9 @@ private:
   void set_up_interested(bool interested);
 
   void read_have_chunk(uint32_t index);
+  // Takes the bitfield bytes in the read buffer, and when they are all
+  // taken, true.
+  bool read_late_bitfield();
   bool read_piece(uint32_t length);
   void fill_write_buffer();
   void fill_leech_messages();
@@ -191,6 +196,7 @@ private:
   ChunkHandle m_upChunk;
   Piece m_upPiece;
   uint32_t m_stallCount = 0;
+  uint32_t m_bitfieldOffset = 0;  // bytes of a late bitfield taken so far
   bool m_upUnchoked = false;
   bool m_downInterested = false;
   bool m_upInterested = false;

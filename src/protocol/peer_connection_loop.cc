@@ -186,9 +186,42 @@ PeerConnectionBase::read_loop() {
       break;
     }
 
+    case READ_BITFIELD:
+      if (m_readBuffer.remaining() == 0) {
+        m_readBuffer.reset();
+        uint32_t want = std::min<uint32_t>(read_step, m_peerChunks.bitfield()->size_bytes() - m_bitfieldOffset);
+        uint32_t n = read_stream_throws(m_readBuffer.end(), want);
+        m_downThrottle->node_used_unthrottled(n);
+        m_readBuffer.move_end(n);
+        if (n == 0)
+          return;
+      }
+      if (read_late_bitfield())
+        m_downState = IDLE;
+      break;
+
     default: throw internal_error("PeerConnection::event_read() wrong state.");
     }
   }
+}
+
+bool
+PeerConnectionBase::read_late_bitfield() {
+  const uint32_t bits = m_peerChunks.bitfield()->size_bits();
+  const uint32_t total = m_peerChunks.bitfield()->size_bytes();
+
+  while (m_readBuffer.remaining() != 0 && m_bitfieldOffset != total) {
+    const uint8_t byte = m_readBuffer.read_8();
+
+    for (uint32_t bit = 0; bit != 8; ++bit) {
+      const uint32_t index = m_bitfieldOffset * 8 + bit;
+      if (index < bits && (byte & (0x80 >> bit)))
+        read_have_chunk(index);
+    }
+    m_bitfieldOffset++;
+  }
+
+  return m_bitfieldOffset == total;
 }
 
 bool
@@ -270,6 +303,14 @@ PeerConnectionBase::read_message() {
   }
 
   case PIECE: return read_piece(length - 9);
+
+  // Some peers send their bitfield again later in place of haves.
+  case BITFIELD:
+    if (length != 1 + m_peerChunks.bitfield()->size_bytes())
+      throw communication_error("PeerConnection::read_message() got an invalid message length.");
+    m_bitfieldOffset = 0;
+    m_downState = READ_BITFIELD;
+    return false;
 
   case CANCEL:
     read_cancel_piece(read_piece_fields(buf));

@@ -53,6 +53,7 @@ public:
     return uint32_t(m_position[0]) << 24 | uint32_t(m_position[1]) << 16 | uint32_t(m_position[2]) << 8 |
            uint32_t(m_position[3]);
   }
+  value_type read_8() { return *m_position++; }
   uint32_t read_32() {
     uint32_t v = peek_32();
     m_position += 4;

@@ -85,9 +85,10 @@ TEST_P(OutgoingHandshakeTest, HandsOverTheFirstMessage) {
   ASSERT_TRUE(run_until_logged(2));
   EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true}, {success, ce_none, true}}));
 
-  // A bitfield, or a keep-alive in its place and one more at the end; then
-  // the connection of a leech says it is interested.
-  const std::string after = complete ? wire_bitfield(bits_all) : keep_alive + keep_alive + be32(1) + "\x02";
+  // A bitfield, or a single keep-alive in its place (peers take two in a
+  // row for flooding); then the connection of a leech says it is
+  // interested.
+  const std::string after = complete ? wire_bitfield(bits_all) : keep_alive + be32(1) + "\x02";
   ASSERT_TRUE(receive(peer, 68 + after.size()));
   settle();
   peer.pump();

@@ -207,7 +207,7 @@ const std::string bad_length = "PeerConnection::read_message() got an invalid me
 INSTANTIATE_TEST_SUITE_P(
     Wire, ViolationTest,
     ::testing::Values(
-        ViolationCase{"BitfieldAfterHandshake", false, wire_bitfield(bits_all), "Received unsupported message type."},
+        ViolationCase{"LateBitfieldOfWrongSize", false, be32(3) + "\x05" + "ab", bad_length},
         ViolationCase{"UnknownId", false, message(13), "Received unsupported message type."},
         ViolationCase{"LengthAbove1MiB", false, be32(1048577) + "\x07", bad_length},
         ViolationCase{"HaveOf6Bytes", false, be32(6) + "\x04" + be32(1) + "x", bad_length},
@@ -265,6 +265,17 @@ TEST_F(PeerConnectionTest, SeedDropsAPeerThatCompletes) {
   EXPECT_EQ(network_log(), "");
 }
 
+TEST_F(PeerConnectionTest, SeedDropsAPeerThatCompletesByALateBitfield) {
+  start_download(true);
+  m_download.set_connection_type(Download::CONNECTION_SEED);
+  watch_network_log();
+  RawPeer peer(loopback::connect_to(m_port));
+  connect(&peer, bits_none);
+  peer.send(message(4, be32(0)) + wire_bitfield(bits_all));
+  EXPECT_TRUE(wait_closed(peer));
+  EXPECT_EQ(network_log(), "");
+}
+
 TEST_F(PeerConnectionTest, LeechKeepsAPeerThatCompletes) {
   start_download(false);
   watch_network_log();
@@ -277,6 +288,20 @@ TEST_F(PeerConnectionTest, LeechKeepsAPeerThatCompletes) {
   EXPECT_FALSE(peer.closed());
   ASSERT_EQ(connection_list()->size(), 1u);
   EXPECT_EQ(connection_list()->front()->bitfield()->size_set(), chunks);
+  EXPECT_EQ(network_log(), "");
+}
+
+// A bitfield after the first message counts as the haves of its new bits,
+// and the messages after it are read on.
+TEST_F(PeerConnectionTest, LateBitfieldCountsAsHaves) {
+  start_download(false);
+  watch_network_log();
+  RawPeer peer(loopback::connect_to(m_port));
+  connect(&peer, bits_none);
+  peer.send(message(4, be32(1)) + wire_bitfield("\xa4") + message(4, be32(4)));
+  ASSERT_TRUE(run_until([&] { return connection_list()->front()->bitfield()->size_set() == 5; }));
+  EXPECT_EQ(connection_list()->front()->chunks_done(), 5u);
+  EXPECT_TRUE(connection_list()->front()->bitfield()->get(5));
   EXPECT_EQ(network_log(), "");
 }
 
