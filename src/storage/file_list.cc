@@ -462,11 +462,13 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
 
   MemoryChunk chunk = SocketFile(file->file_descriptor()).create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
 
-  // Data written into a mapping faults its pages in one by one; read-ahead
-  // would only zero pages of holes in large folios that every later write
-  // fault must then walk whole.
-  if (chunk.is_valid() && (prot & MemoryChunk::prot_write))
+  // A chunk mapped for writing is about to be written whole. Its pages are
+  // faulted in at once, one by one: read-ahead would only zero pages of
+  // holes in large folios that every write fault must then walk whole.
+  if (chunk.is_valid() && (prot & MemoryChunk::prot_write)) {
     chunk.advise(0, chunk.size(), MemoryChunk::advice_random);
+    chunk.prefault_write();
+  }
 
   return chunk;
 }

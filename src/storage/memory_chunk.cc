@@ -76,6 +76,16 @@ MemoryChunk::sync(uint32_t offset, uint32_t length, int flags) {
   return ::msync(m_ptr + offset - align, length + align, flags) == 0;
 }
 
+void
+MemoryChunk::prefault_write() {
+  if (!is_valid())
+    throw internal_error("Called MemoryChunk::prefault_write() on an invalid object");
+
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(m_begin, m_end - m_begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 bool
 MemoryChunk::advise(uint32_t offset, uint32_t length, int advice) {
   if (!is_valid())

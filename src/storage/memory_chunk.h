@@ -68,6 +68,12 @@ public:
   // changes the data; returns true. Throws internal_error as sync() does.
   bool advise(uint32_t offset, uint32_t length, int advice);
 
+  // Faults every page of a writable mapping in, writable, in one system
+  // call, so that data copied in later takes no page faults. Only a hint:
+  // where the system cannot, nothing changes. Throws internal_error
+  // "Called MemoryChunk::prefault_write() on an invalid object".
+  void prefault_write();
+
   // One byte per page of pages_touched(offset, length) into buffer: 1 for
   // a resident page, 0 for one that is not; every page is 1 where the
   // system cannot tell. Throws internal_error as sync() does.

@@ -110,6 +110,7 @@ TEST(MemoryChunk, InvalidObjectIsRefusedByEveryCall) {
     {[&] { chunk.unmap(); }, "MemoryChunk::unmap() called on an invalid object"},
     {[&] { chunk.sync(0, 1, MS_SYNC); }, "Called MemoryChunk::sync() on an invalid object"},
     {[&] { chunk.advise(0, 1, MemoryChunk::advice_normal); }, "Called MemoryChunk::advise() on an invalid object"},
+    {[&] { chunk.prefault_write(); }, "Called MemoryChunk::prefault_write() on an invalid object"},
     {[&] { chunk.incore(buffer, 0, 1); }, "Called MemoryChunk::incore(...) on an invalid object"},
     {[&] { chunk.is_incore(0, 1); }, "Called MemoryChunk::incore(...) on an invalid object"},
   };
@@ -194,6 +195,11 @@ TEST(MemoryChunk, AdviceNeverChangesTheData) {
     EXPECT_TRUE(chunk.advise(page - 3, 6, advice)) << advice;
     EXPECT_EQ(std::string(chunk.ptr() + page - 2, 4), "data") << advice;
   }
+
+  // Faulting the pages in leaves them as they are, and resident.
+  chunk.prefault_write();
+  EXPECT_EQ(std::string(chunk.ptr() + page - 2, 4), "data");
+  EXPECT_TRUE(chunk.is_incore(0, 2 * page));
 }
 
 // Two data bytes on either side of a page boundary touch two pages; the
