@@ -143,6 +143,12 @@ PeerConnectionBase::write_insert_poll_safe() {
 }
 
 void
+PeerConnectionBase::receive_requests_wanted() {
+  m_tryRequest = true;
+  write_insert_poll_safe();
+}
+
+void
 PeerConnectionBase::set_up_interested(bool interested) {
   if (m_upInterested == interested)
     return;

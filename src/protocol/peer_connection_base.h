@@ -115,6 +115,10 @@ public:
   // (and so in it already).
   void write_insert_poll_safe();
 
+  // Blocks of the download are free to fetch again (a chunk failed its
+  // hash): requests are tried at the next write.
+  void receive_requests_wanted();
+
   // Called every two minutes by the download: false when the peer has been
   // silent for more than 240 seconds (the caller removes it); otherwise a
   // keep-alive when the write side is idle.

@@ -82,6 +82,31 @@ wire_bitfield(const std::string& bits) {
   return be32(uint32_t(bits.size() + 1)) + "\x05" + bits;
 }
 
+// A message with its length prefix: the id, then the payload.
+inline std::string
+wire_message(char id, const std::string& payload = "") {
+  return be32(uint32_t(payload.size() + 1)) + id + payload;
+}
+
+// The big-endian 32-bit value at offset at of bytes.
+inline uint32_t
+wire_be32_at(const std::string& bytes, size_t at) {
+  return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+         uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+// The whole messages (without their length prefix) in bytes from offset
+// at on, advancing at past them; a message cut short stays for later.
+inline std::vector<std::string>
+take_wire_messages(const std::string& bytes, size_t* at) {
+  std::vector<std::string> out;
+  while (bytes.size() >= *at + 4 && bytes.size() - *at - 4 >= wire_be32_at(bytes, *at)) {
+    out.push_back(bytes.substr(*at + 4, wire_be32_at(bytes, *at)));
+    *at += 4 + out.back().size();
+  }
+  return out;
+}
+
 const std::string keep_alive(4, '\0');
 // Another client's id, of the library's own shape.
 const std::string peer_id = "-vd0C60-remotepeer01";
@@ -269,8 +294,10 @@ protected:
     return false;
   }
 
-  void add_peer(uint16_t port) {
-    ulex::socket_address address = loopback::address(0);
+  // Hands the download the peer at host:port (host order), a connection
+  // attempt at once.
+  void add_peer(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
+    ulex::socket_address address = ulex::socket_address::make_inet(host, 0);
     m_download.add_peer(address.c_sockaddr(), port);
   }
 

@@ -21,29 +21,6 @@ namespace {
 const std::string bits_all = "\xfc";  // 6 chunks
 const std::string bits_none = std::string(1, '\0');
 
-std::string
-message(char id, const std::string& payload = "") {
-  return be32(uint32_t(payload.size() + 1)) + id + payload;
-}
-
-uint32_t
-read_be32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint32_t(uint8_t(s[at + 3]));
-}
-
-// The whole messages in bytes from offset at on, advancing at past them.
-std::vector<std::string>
-take_messages(const std::string& bytes, size_t* at) {
-  std::vector<std::string> out;
-  while (bytes.size() >= *at + 4 && bytes.size() >= *at + 4 + read_be32(bytes, *at)) {
-    uint32_t length = read_be32(bytes, *at);
-    out.push_back(bytes.substr(*at + 4, length));
-    *at += 4 + length;
-  }
-  return out;
-}
-
 class PeerConnectionTest : public HandshakeTest {
 protected:
   // A raw peer connected to us with its handshake and bitfield sent, and
@@ -79,7 +56,7 @@ TEST_F(PeerConnectionTest, LeechDownloadsEveryBlockFromASeed) {
 
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_all);
-  peer.send(message(1));
+  peer.send(wire_message(1));
 
   size_t at = 0;
   bool interested = false;
@@ -89,13 +66,13 @@ TEST_F(PeerConnectionTest, LeechDownloadsEveryBlockFromASeed) {
         peer.pump();
         if (at == 0 && peer.received().size() >= 68)
           at = 68;
-        for (const std::string& m : take_messages(peer.received(), &at)) {
+        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
           interested |= m == "\x02";
           if (m.size() == 5 && m[0] == 4)
-            haves += char('0' + read_be32(m, 1));
+            haves += char('0' + wire_be32_at(m, 1));
           if (m.size() != 13 || m[0] != 6)
             continue;
-          uint32_t index = read_be32(m, 1), offset = read_be32(m, 5), length = read_be32(m, 9);
+          uint32_t index = wire_be32_at(m, 1), offset = wire_be32_at(m, 5), length = wire_be32_at(m, 9);
           std::string data = m_torrent.data.substr(size_t(index) * 16384 + offset, length);
           peer.send(be32(9 + length) + "\x07" + be32(index) + be32(offset) + data);
         }
@@ -111,9 +88,9 @@ TEST_F(PeerConnectionTest, LeechDownloadsEveryBlockFromASeed) {
   // Each completed chunk is announced once, except the last: completing
   // the download drops the connection to the seed first.
   EXPECT_TRUE(wait_closed(peer));
-  for (const std::string& m : take_messages(peer.received(), &at))
+  for (const std::string& m : take_wire_messages(peer.received(), &at))
     if (m.size() == 5 && m[0] == 4)
-      haves += char('0' + read_be32(m, 1));
+      haves += char('0' + wire_be32_at(m, 1));
   std::string distinct = haves;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -145,12 +122,12 @@ TEST_F(PeerConnectionTest, SeedAnswersRequestsOfAnInterestedPeer) {
   start_download(true);
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
-  peer.send(message(2));
+  peer.send(wire_message(2));
   ASSERT_TRUE(receive(peer, 68 + 6 + 5));
-  EXPECT_EQ(peer.received().substr(68 + 6, 5), message(1));
+  EXPECT_EQ(peer.received().substr(68 + 6, 5), wire_message(1));
 
-  peer.send(message(6, be32(3) + be32(0) + be32(131073)) + message(6, be32(1) + be32(100) + be32(16284)) +
-            message(6, be32(1) + be32(100) + be32(16284)));
+  peer.send(wire_message(6, be32(3) + be32(0) + be32(131073)) + wire_message(6, be32(1) + be32(100) + be32(16284)) +
+            wire_message(6, be32(1) + be32(100) + be32(16284)));
   const std::string piece = be32(9 + 16284) + "\x07" + be32(1) + be32(100) + m_torrent.data.substr(16384 + 100, 16284);
   ASSERT_TRUE(receive(peer, 68 + 6 + 5 + piece.size()));
   settle();
@@ -208,15 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
     Wire, ViolationTest,
     ::testing::Values(
         ViolationCase{"LateBitfieldOfWrongSize", false, be32(3) + "\x05" + "ab", bad_length},
-        ViolationCase{"UnknownId", false, message(13), "Received unsupported message type."},
+        ViolationCase{"UnknownId", false, wire_message(13), "Received unsupported message type."},
         ViolationCase{"LengthAbove1MiB", false, be32(1048577) + "\x07", bad_length},
         ViolationCase{"HaveOf6Bytes", false, be32(6) + "\x04" + be32(1) + "x", bad_length},
         ViolationCase{"ChokeWithPayload", false, be32(2) + std::string(1, '\0') + "x", bad_length},
         ViolationCase{"RequestOf12Bytes", true, be32(12) + "\x06" + be32(1) + be32(0) + "abc", bad_length},
         ViolationCase{"PieceShorterThanHeader", false, be32(8) + "\x07" + be32(0) + "abc", bad_length},
         ViolationCase{"PieceAbove128KiB", false, be32(9 + 131073) + "\x07" + be32(0) + be32(0), bad_length},
-        ViolationCase{"HaveOutOfRange", false, message(4, be32(6)), "Peer sent HAVE message with out-of-range index."},
-        ViolationCase{"RequestForAChunkWeLack", false, message(2) + message(6, be32(1) + be32(0) + be32(16384)),
+        ViolationCase{"HaveOutOfRange", false, wire_message(4, be32(6)), "Peer sent HAVE message with out-of-range index."},
+        ViolationCase{"RequestForAChunkWeLack", false, wire_message(2) + wire_message(6, be32(1) + be32(0) + be32(16384)),
                       "Peer requested an invalid piece: 1 16384 0"}),
     [](const ::testing::TestParamInfo<ViolationCase>& info) { return std::string(info.param.name); });
 
@@ -225,26 +202,26 @@ TEST_F(PeerConnectionTest, UploadQueueIsCapped) {
   start_download(true);
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
-  peer.send(message(2));
+  peer.send(wire_message(2));
   ASSERT_TRUE(receive(peer, 68 + 6 + 5));
 
   // All of them arrive before the first answer can go out.
   std::string requests;
   for (uint32_t i = 0; i < 3000; ++i)
-    requests += message(6, be32(i % 5) + be32(i / 5) + be32(1024));
+    requests += wire_message(6, be32(i % 5) + be32(i / 5) + be32(1024));
   peer.send(requests);
 
   size_t at = 68 + 6 + 5;
   size_t pieces = 0;
   run_until([&] {
     peer.pump();
-    for (const std::string& m : take_messages(peer.received(), &at))
+    for (const std::string& m : take_wire_messages(peer.received(), &at))
       pieces += m[0] == 7;
     return pieces >= 2048;
   });
   settle();
   peer.pump();
-  for (const std::string& m : take_messages(peer.received(), &at))
+  for (const std::string& m : take_wire_messages(peer.received(), &at))
     pieces += m[0] == 7;
   EXPECT_EQ(pieces, 2048u);
   EXPECT_EQ(connection_list()->size(), 1u);
@@ -260,7 +237,7 @@ TEST_F(PeerConnectionTest, SeedDropsAPeerThatCompletes) {
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
   for (uint32_t i = 0; i < chunks; ++i)
-    peer.send(message(4, be32(i)));
+    peer.send(wire_message(4, be32(i)));
   EXPECT_TRUE(wait_closed(peer));
   EXPECT_EQ(network_log(), "");
 }
@@ -271,7 +248,7 @@ TEST_F(PeerConnectionTest, SeedDropsAPeerThatCompletesByALateBitfield) {
   watch_network_log();
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
-  peer.send(message(4, be32(0)) + wire_bitfield(bits_all));
+  peer.send(wire_message(4, be32(0)) + wire_bitfield(bits_all));
   EXPECT_TRUE(wait_closed(peer));
   EXPECT_EQ(network_log(), "");
 }
@@ -282,7 +259,7 @@ TEST_F(PeerConnectionTest, LeechKeepsAPeerThatCompletes) {
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
   for (uint32_t i = 0; i < chunks; ++i)
-    peer.send(message(4, be32(i)));
+    peer.send(wire_message(4, be32(i)));
   settle();
   peer.pump();
   EXPECT_FALSE(peer.closed());
@@ -298,7 +275,7 @@ TEST_F(PeerConnectionTest, LateBitfieldCountsAsHaves) {
   watch_network_log();
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
-  peer.send(message(4, be32(1)) + wire_bitfield("\xa4") + message(4, be32(4)));
+  peer.send(wire_message(4, be32(1)) + wire_bitfield("\xa4") + wire_message(4, be32(4)));
   ASSERT_TRUE(run_until([&] { return connection_list()->front()->bitfield()->size_set() == 5; }));
   EXPECT_EQ(connection_list()->front()->chunks_done(), 5u);
   EXPECT_TRUE(connection_list()->front()->bitfield()->get(5));
@@ -325,7 +302,7 @@ TEST_F(PeerConnectionTest, UnrequestedPiecesAreSkipped) {
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
   peer.send(be32(9 + 5000) + "\x07" + be32(2) + be32(100) + std::string(5000, 'x') + be32(9) + "\x07" + be32(1) +
-            be32(0) + message(4, be32(3)));
+            be32(0) + wire_message(4, be32(3)));
   // The have after them shows they were consumed.
   ASSERT_TRUE(run_until([&] { return !connection_list()->empty() && connection_list()->front()->bitfield()->get(3); }));
   EXPECT_EQ(network_log(), "Received piece with length zero.\n");

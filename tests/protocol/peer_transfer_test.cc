@@ -11,34 +11,12 @@
 #include <sys/wait.h>
 
 #include "protocol/handshake_support.h"
-#include "support/run_program.h"
+#include "support/seed_driver.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
 using namespace vandrel;
 using namespace handshake_test;
-
-namespace {
-
-// The seed driver on the torrent, its output in a file; killed (and waited
-// for) when it goes out of scope.
-class SeedDriver {
-public:
-  SeedDriver(const std::string& torrent, const std::string& dir, uint16_t port, const std::string& out) {
-    m_pid = spawn_program({VANDREL_SEED_DRIVER_PATH, torrent, dir, std::to_string(port), "--seconds", "30"}, out, out);
-  }
-  ~SeedDriver() {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  SeedDriver(const SeedDriver&) = delete;
-  SeedDriver& operator=(const SeedDriver&) = delete;
-
-private:
-  pid_t m_pid;
-};
-
-} // namespace
 
 TEST_F(HandshakeTest, DownloadCompletesFromASeedingLibrary) {
   // 7 chunks of 64 KiB (4 blocks each), the last one short; the seed's
