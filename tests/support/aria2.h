@@ -5,64 +5,64 @@
 // program that no one here wrote.
 
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "support/child.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 // How long an aria2c of a test may run at most, in seconds.
 constexpr int aria2_seconds = 30;
 
-// Whether something listens on 127.0.0.1:port, from the kernel's table.
-inline bool
-is_listening(uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  char local[32];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-      return true;
-  return false;
-}
+// What an aria2c of a test does beyond the defaults.
+struct Aria2Options {
+  int seconds = aria2_seconds;  // its time limit
+  bool reannounce = false;      // announce every second, to learn of peers that come later
+};
 
 // aria2c on 127.0.0.1 for one torrent, stopped (and waited for) when it
-// goes out of scope.
+// goes out of scope. A seed stays until stopped; a leech ends by itself
+// once it has everything. Its output goes to aria2c.log in logs.
 class Aria2 {
 public:
-  Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs)
+  Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs,
+        Aria2Options options = Aria2Options())
       : m_port(port) {
+    const std::string seconds = std::to_string(options.seconds);
     std::vector<std::string> args{"aria2c", "-d", data_dir, torrent, "--check-integrity=true",
-                                  "--bt-hash-check-seed=true", "--stop=" + std::to_string(aria2_seconds),
+                                  "--bt-hash-check-seed=true", "--stop=" + seconds,
                                   "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                                   "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
                                   "--interface=127.0.0.1", "--disable-ipv6=true", "--file-allocation=none",
                                   "--summary-interval=0", "--console-log-level=warn", "--bt-require-crypto=false"};
     args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
+    if (options.reannounce)
+      args.push_back("--bt-tracker-interval=1");
     // A group of its own under timeout(1), so that both are stopped together.
-    args.insert(args.begin(), {"timeout", std::to_string(aria2_seconds)});
+    args.insert(args.begin(), {"timeout", seconds});
     m_pid = spawn_program(args, logs / "aria2c.log", logs / "aria2c.log", true);
   }
 
   // SIGTERM, then SIGKILL after 3 seconds, to the group of the two.
   ~Aria2() {
+    if (m_pid <= 0)
+      return;
     ::kill(-m_pid, SIGTERM);
-    for (int i = 0; i < 300 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-      ::usleep(10000);
-    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
-      ::kill(-m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
+    reap(m_pid, 3, true);
   }
   Aria2(const Aria2&) = delete;
   Aria2& operator=(const Aria2&) = delete;
 
   uint16_t port() const { return m_port; }
+
+  // Waits up to seconds for a leech to end by itself, which it does once
+  // its files are written; its exit status, -1 when it had to be killed.
+  int wait(double seconds) {
+    const int status = reap(m_pid, seconds, true);
+    m_pid = -1;
+    return status;
+  }
 
 private:
   pid_t m_pid;

@@ -5,23 +5,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <memory>
 #include <poll.h>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "support/child.h"
 #include "support/loopback.h"
+#include "support/opentracker.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -32,64 +29,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A program started in the background under timeout(1), which passes the
-// signals it gets on to the program alone (--foreground: not to its process
-// group, the test's, once more). Terminated when the test ends first:
-// killing timeout itself would leave the program running.
-class Child {
-public:
-  Child(std::vector<std::string> args, const std::string& err_path) {
-    args.insert(args.begin(), {"timeout", "--foreground", "30"});
-    m_pid = spawn_program(args, "/dev/null", err_path);
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      signal(SIGTERM);
-      wait(10);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void signal(int number) { ::kill(m_pid, number); }
-
-  // Waits up to seconds for the exit; its status, or -1 when it had to be
-  // killed or did not exit normally.
-  int wait(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return -1;
-      }
-      ::usleep(10000);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-private:
-  pid_t m_pid;
-};
-
-// True once a TCP connection to 127.0.0.1:port succeeds within seconds.
-bool
-accepts_connections(uint16_t port, double seconds = 10) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    try {
-      ::close(loopback::connect_to(port));
-      return true;
-    } catch (const std::runtime_error&) {
-      ::usleep(20000);
-    }
-  }
-  return false;
-}
 
 std::string
 announce_url(uint16_t port) {
@@ -302,71 +241,11 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
   }
 }
 
-// opentracker on 127.0.0.1:port, HTTP only, serving the one whitelisted
-// info hash (hex).
-class Opentracker {
-public:
-  Opentracker(uint16_t port, const std::string& hex_hash) : m_port(port) {
-    m_dir.write("whitelist.txt", hex_hash + "\n");
-    ::chmod(m_dir.path().c_str(), 0755);
-    ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
-    const std::string port_text = std::to_string(port);
-    std::vector<std::string> args{"opentracker", "-i", "127.0.0.1", "-p", port_text};
-    if (::geteuid() == 0)
-      args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
-    else
-      args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
-    m_process.reset(new Child(args, "/dev/null"));
-    if (!accepts_connections(port, 5))
-      throw std::runtime_error("opentracker did not start");
-  }
-
-  // The count of seeders the tracker has for the info hash (raw), -1
-  // without an answer: an announce of a leech that leaves at once, so that
-  // it is counted nowhere.
-  int seeders(const std::string& info_hash) const {
-    const std::string answer =
-      get("/announce?info_hash=" + escape(info_hash) +
-          "&peer_id=-TT0000-observer0000&port=1&uploaded=0&downloaded=0&left=1&compact=1&event=stopped");
-    const size_t key = answer.find("8:completei");
-    return key == std::string::npos ? -1 : std::atoi(answer.c_str() + key + 11);
-  }
-
-private:
-  static std::string escape(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : bytes)
-      text += std::string("%") + digits[c >> 4] + digits[c & 15];
-    return text;
-  }
-
-  // The whole answer to GET path, headers included.
-  std::string get(const std::string& path) const {
-    const int fd = loopback::connect_to(m_port);
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string answer;
-    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-      char data[4096];
-      ssize_t n;
-      for (int reads = 0; reads < 100 && loopback::wait_for(fd, POLLIN) && (n = ::read(fd, data, sizeof(data))) > 0;
-           reads++)
-        answer.append(data, n);
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  TempDir m_dir;
-  uint16_t m_port;
-  std::unique_ptr<Child> m_process;
-};
-
 TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
   const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
   const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
   Opentracker tracker(tracker_port,
-                      vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str())));
+                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
 
   Child seed(seed_args("one.bin", seed_port), m_dir / "err.txt");
   ASSERT_TRUE(accepts_connections(seed_port));
@@ -408,7 +287,7 @@ TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
   const uint16_t tracker_port = loopback::free_ports(3), seed_port = tracker_port + 1, get_port = tracker_port + 2;
   const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
   Opentracker tracker(tracker_port,
-                      vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str())));
+                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
 
   Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
   ASSERT_TRUE(accepts_connections(seed_port));

@@ -7,19 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/child.h"
 #include "support/loopback.h"
+#include "support/opentracker.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -31,90 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs args[0], found on PATH, with its output dropped.
-pid_t
-spawn_quiet(const std::vector<std::string>& args) {
-  return spawn_program(args, "/dev/null", "/dev/null");
-}
-
-// Waits up to seconds for the child to end, then kills it; its exit
-// status, or -1 when it did not exit by itself.
-int
-reap(pid_t pid, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    ::usleep(10000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string
 announce_url(uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/announce";
 }
-
-// opentracker on 127.0.0.1, HTTP and UDP on port, that serves the info
-// hashes (hex) of its whitelist. Started by root, it chroots into a
-// directory of its own, where the whitelist lies, and runs as nobody;
-// started by another user it reads the whitelist where it is.
-class Opentracker {
-public:
-  Opentracker(uint16_t port, const std::vector<std::string>& whitelist) : m_port(port) {
-    std::string lines;
-    for (const std::string& hash : whitelist)
-      lines += hash + "\n";
-    m_dir.write("whitelist.txt", lines);
-    ::chmod(m_dir.path().c_str(), 0755);
-    ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
-
-    const std::string port_text = std::to_string(m_port);
-    // timeout(1) ends it should the test die first.
-    std::vector<std::string> args{"timeout", "60", "opentracker", "-i", "127.0.0.1", "-p", port_text, "-P", port_text};
-    if (::geteuid() == 0)
-      args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
-    else
-      args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
-    m_pid = spawn_quiet(args);
-    try {
-      wait_ready();
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  ~Opentracker() { stop(); }
-  Opentracker(const Opentracker&) = delete;
-  Opentracker& operator=(const Opentracker&) = delete;
-
-private:
-  void stop() {
-    ::kill(m_pid, SIGTERM);
-    reap(m_pid, 3);
-  }
-
-  void wait_ready() {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      try {
-        ::close(loopback::connect_to(m_port));
-        return;
-      } catch (const std::runtime_error&) {
-        ::usleep(20000);
-      }
-    }
-    throw std::runtime_error("opentracker did not start");
-  }
-
-  TempDir m_dir;
-  uint16_t m_port;
-  pid_t m_pid;
-};
 
 // A small torrent over random data in a directory of its own, announced to
 // the tracker groups given.

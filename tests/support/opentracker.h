@@ -1,0 +1,89 @@
+#ifndef VANDREL_TESTS_SUPPORT_OPENTRACKER_H
+#define VANDREL_TESTS_SUPPORT_OPENTRACKER_H
+
+// Debian's opentracker as the tracker of tests on loopback.
+
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/child.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+// opentracker on 127.0.0.1, HTTP and UDP on port, that serves the info
+// hashes (hex) of its whitelist, for at most seconds. Started by root, it
+// chroots into a directory of its own, where the whitelist lies, and runs
+// as nobody; started by another user it reads the whitelist where it is.
+// It keeps every peer that never said it stopped: a test starts its own.
+class Opentracker {
+public:
+  // Throws std::runtime_error when it does not listen within 5 seconds.
+  Opentracker(uint16_t port, const std::vector<std::string>& whitelist, int seconds = 60) : m_port(port) {
+    std::string lines;
+    for (const std::string& hash : whitelist)
+      lines += hash + "\n";
+    m_dir.write("whitelist.txt", lines);
+    ::chmod(m_dir.path().c_str(), 0755);
+    ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
+
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{"opentracker", "-i", "127.0.0.1", "-p", port_text, "-P", port_text};
+    if (::geteuid() == 0)
+      args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
+    else
+      args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
+    m_process.reset(new Child(args, "/dev/null", seconds));
+    if (!accepts_connections(port, 5))
+      throw std::runtime_error("opentracker did not start");
+  }
+
+  std::string announce_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+
+  // The count of seeders the tracker has for the info hash (raw), -1
+  // without an answer: an announce of a leech that leaves at once, so that
+  // it is counted nowhere.
+  int seeders(const std::string& info_hash) const {
+    const std::string answer =
+      get("/announce?info_hash=" + escape(info_hash) +
+          "&peer_id=-TT0000-observer0000&port=1&uploaded=0&downloaded=0&left=1&compact=1&event=stopped");
+    const size_t key = answer.find("8:completei");
+    return key == std::string::npos ? -1 : std::atoi(answer.c_str() + key + 11);
+  }
+
+private:
+  static std::string escape(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : bytes)
+      text += std::string("%") + digits[c >> 4] + digits[c & 15];
+    return text;
+  }
+
+  // The whole answer to GET path, headers included.
+  std::string get(const std::string& path) const {
+    const int fd = loopback::connect_to(m_port);
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      char data[4096];
+      ssize_t n;
+      for (int reads = 0; reads < 100 && loopback::wait_for(fd, POLLIN) && (n = ::read(fd, data, sizeof(data))) > 0;
+           reads++)
+        answer.append(data, n);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  TempDir m_dir;
+  uint16_t m_port;
+  std::unique_ptr<Child> m_process;
+};
+
+#endif

@@ -1,0 +1,105 @@
+#ifndef VANDREL_TESTS_SUPPORT_TRANSMISSION_H
+#define VANDREL_TESTS_SUPPORT_TRANSMISSION_H
+
+// Debian's transmission-daemon as a peer on 127.0.0.1, driven with
+// transmission-remote, for tests against a BitTorrent program that no one
+// here wrote. It never connects out to a peer on 127.0.0.1, so it only
+// exchanges data with peers that connect to it; and once a peer from
+// 127.0.0.1 has finished with a torrent it seeds, it ignores that address:
+// a test starts a daemon of its own.
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/child.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+class Transmission {
+public:
+  // A daemon with its own configuration directory, its peers on peer_port
+  // and its RPC on rpc_port, ended after seconds. Throws
+  // std::runtime_error when it does not listen on both within 10 seconds
+  // (a daemon on taken ports keeps running without them).
+  Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds)
+      : m_peerPort(peer_port),
+        m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
+        m_process(command_line(m_dir, peer_port, rpc_port), "/dev/null", seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(is_listening(peer_port) && remote({"-l"}, 1).status == 0)) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("transmission-daemon (Debian's package of that name) did not start: " + log());
+      ::usleep(100000);
+    }
+  }
+  Transmission(const Transmission&) = delete;
+  Transmission& operator=(const Transmission&) = delete;
+
+  uint16_t peer_port() const { return m_peerPort; }
+
+  // Adds the torrent file with its data in data_dir, which the daemon
+  // checks and then seeds or fills. Throws std::runtime_error when refused.
+  void add(const std::string& torrent, const std::string& data_dir) {
+    const RunResult result = remote({"-a", torrent, "-w", data_dir});
+    if (result.status != 0 || result.out.find("success") == std::string::npos)
+      throw std::runtime_error("transmission-remote -a failed: " + result.out + result.err);
+  }
+
+  // transmission-remote's details of the torrent of the info hash (hex).
+  std::string info(const std::string& hex_hash) const { return remote({"-t", hex_hash, "-i"}).out; }
+
+  // Whether the torrent's data is checked and the torrent running: only
+  // then does the daemon take connections for it.
+  bool is_running(const std::string& hex_hash) const {
+    const std::string details = info(hex_hash);
+    for (const char* state : {"State: Idle", "State: Downloading", "State: Seeding", "State: Up & Down"})
+      if (details.find(state) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  bool is_complete(const std::string& hex_hash) const {
+    return info(hex_hash).find("Percent Done: 100%") != std::string::npos;
+  }
+
+  // Ends the daemon, which writes out what it holds; its exit status, -1
+  // when it had to be killed.
+  int stop() {
+    m_process.signal(SIGTERM);
+    return m_process.wait(15);
+  }
+
+  std::string log() const { return m_dir.read("daemon.log"); }
+
+private:
+  // Writes the settings into dir and returns the daemon's command line.
+  static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port) {
+    const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
+    dir.write("settings.json",
+              "{\"bind-address-ipv4\": \"127.0.0.1\", \"rpc-bind-address\": \"127.0.0.1\",\n"
+              " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
+              " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
+              " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
+              " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": 0,\n"
+              " \"message-level\": 2, \"peer-port\": " + peer + ", \"rpc-port\": " + rpc + "}\n");
+    return {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x", dir / "daemon.pid",
+            "-P", peer, "-p", rpc, "-i", "127.0.0.1", "-r", "127.0.0.1"};
+  }
+
+  // transmission-remote with args, for at most seconds.
+  RunResult remote(std::vector<std::string> args, int seconds = 10) const {
+    args.insert(args.begin(), {"transmission-remote", m_rpc});
+    return run_program(args, m_dir / "remote.out", m_dir / "remote.err", seconds);
+  }
+
+  TempDir m_dir;  // its configuration, log and the output of transmission-remote
+  uint16_t m_peerPort;
+  std::string m_rpc;  // the RPC's address
+  Child m_process;
+};
+
+#endif

@@ -1,0 +1,223 @@
+// "vandrel get" and "vandrel seed" in swarms with BitTorrent programs that
+// no one here wrote: Debian's aria2c and transmission-daemon, on loopback,
+// with a fresh opentracker as the tracker of each test. The data is a
+// directory of two random files whose piece boundaries fall inside the
+// files, in a torrent made by "vandrel make"; each test compares every
+// downloader's files with the seed's.
+//
+// Habits of the peers shape the tests. transmission never connects out to a
+// peer on 127.0.0.1, so a vandrel that should serve it is given its address,
+// and it answers requests only every half second, so what it seeds is small.
+// It and vandrel keep one connection per host, so on loopback each of them
+// exchanges data with one peer at a time; aria2c, which learns peers only
+// from trackers, takes several.
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/aria2.h"
+#include "support/child.h"
+#include "support/loopback.h"
+#include "support/opentracker.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/transmission.h"
+#include "vandrel/hash_string.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every wait of a test ends by this long after its start, so that with the
+// stops that follow a failing test ends within about two minutes.
+constexpr std::chrono::seconds test_limit(100);
+// The time limit of every program a test starts.
+constexpr int program_seconds = 150;
+
+// The two files of the data, below the torrent's directory "share".
+const char* const share_files[] = {"a.bin", "sub/b.bin"};
+
+class InteropTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_deadline = Clock::now() + test_limit;
+    const uint16_t first = loopback::free_ports(5);
+    m_trackerPort = first;
+    m_aria2Port = first + 1;
+    m_vandrelPort = first + 2;
+    m_transmissionPort = first + 3;
+    m_rpcPort = first + 4;
+    ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
+  }
+
+  // Writes random data of about size bytes into seed/share, makes the
+  // torrent t.torrent of it with 256 KiB pieces and starts the tracker.
+  void make_share(size_t size) {
+    std::mt19937 random(size);
+    const size_t sizes[] = {size * 3 / 4 + 1, size / 4 + 4321};
+    ASSERT_EQ(::mkdir((m_dir / "seed/share").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((m_dir / "seed/share/sub").c_str(), 0755), 0);
+    for (size_t i = 0; i < 2; ++i) {
+      std::string bytes(sizes[i], '\0');
+      for (char& c : bytes)
+        c = static_cast<char>(random());
+      m_dir.write(std::string("seed/share/") + share_files[i], bytes);
+    }
+
+    const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
+    const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker",
+                                        announce, "--piece-size", "256K"},
+                                       m_dir / "make.out", m_dir / "make.err");
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    std::istringstream bytes(m_dir.read("t.torrent"));
+    vandrel::Object metainfo;
+    bytes >> metainfo;
+    m_infoHash = vandrel::object_sha1(&metainfo.get_key("info"));
+    m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_infoHash.c_str()));
+    m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds));
+  }
+
+  std::string torrent() const { return m_dir / "t.torrent"; }
+
+  // Polls done every 100 ms until it holds or the test's time is up.
+  bool wait_for(const std::function<bool()>& done) const {
+    while (!done()) {
+      if (Clock::now() >= m_deadline)
+        return false;
+      ::usleep(100000);
+    }
+    return true;
+  }
+
+  // The test's time left, in seconds.
+  double time_left() const { return std::chrono::duration<double>(m_deadline - Clock::now()).count(); }
+
+  // Waits for the tracker to count one seeder: the seed has announced.
+  bool seed_announced() const {
+    return wait_for([this] { return m_tracker->seeders(m_infoHash) == 1; });
+  }
+
+  // vandrel get into out, listening on our port, with the peers given.
+  std::unique_ptr<Child> start_get(const std::string& out, const std::vector<uint16_t>& peers = {}) const {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get", torrent(), "-o", out};
+    add_network(&args, peers);
+    return std::make_unique<Child>(args, m_dir / "get.log", program_seconds);
+  }
+
+  std::unique_ptr<Child> start_seed(const std::vector<uint16_t>& peers = {}) const {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed"};
+    add_network(&args, peers);
+    return std::make_unique<Child>(args, m_dir / "seed.log", program_seconds);
+  }
+
+  // Expects the files of the share below dir, a directory below m_dir, to
+  // be the seed's.
+  void expect_seed_files(const std::string& dir) const {
+    for (const char* file : share_files) {
+      const std::string name = std::string("share/") + file;
+      const std::string copy = m_dir.read(dir + "/" + name), original = m_dir.read("seed/" + name);
+      EXPECT_TRUE(copy == original) << dir << "/" << name << ": " << copy.size() << " of " << original.size()
+                                    << " bytes, or different bytes";
+    }
+  }
+
+  std::string log(const std::string& name) const { return "\n" + name + ":\n" + m_dir.read(name); }
+
+  TempDir m_dir;  // seed/ with the data, the torrent, the logs, each downloader's directory
+  Clock::time_point m_deadline;
+  uint16_t m_trackerPort, m_aria2Port, m_vandrelPort, m_transmissionPort, m_rpcPort;
+  std::string m_infoHash;  // raw
+  std::string m_hexHash;
+  std::unique_ptr<Opentracker> m_tracker;
+
+private:
+  void add_network(std::vector<std::string>* args, const std::vector<uint16_t>& peers) const {
+    args->insert(args->end(), {"--port", std::to_string(m_vandrelPort), "--bind", "127.0.0.1"});
+    for (uint16_t peer : peers)
+      args->insert(args->end(), {"--peer", "127.0.0.1:" + std::to_string(peer)});
+  }
+};
+
+// get finds the aria2c seed through the tracker alone.
+TEST_F(InteropTest, get_downloads_from_an_aria2_seed) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
+  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, {program_seconds, false});
+  ASSERT_TRUE(seed_announced()) << log("aria2c.log");
+
+  const std::unique_ptr<Child> get = start_get(m_dir / "get");
+  EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << log("aria2c.log");
+  expect_seed_files("get");
+}
+
+// aria2c takes peers only from trackers: it finds the seed there.
+TEST_F(InteropTest, an_aria2_leech_downloads_from_seed) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
+  const std::unique_ptr<Child> seed = start_seed();
+  ASSERT_TRUE(seed_announced()) << log("seed.log");
+
+  Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, {program_seconds, true});
+  EXPECT_EQ(leech.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
+  expect_seed_files("aria2c");
+}
+
+// get connects out to the transmission seed that the tracker names.
+TEST_F(InteropTest, get_downloads_from_a_transmission_seed) {
+  ASSERT_NO_FATAL_FAILURE(make_share(1 << 20));
+  Transmission seed(m_transmissionPort, m_rpcPort, program_seconds);
+  seed.add(torrent(), m_dir / "seed");
+  ASSERT_TRUE(wait_for([&] { return seed.is_complete(m_hexHash) && seed.is_running(m_hexHash); }))
+    << seed.info(m_hexHash);
+  ASSERT_TRUE(seed_announced()) << seed.log();
+
+  const std::unique_ptr<Child> get = start_get(m_dir / "get");
+  EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << seed.info(m_hexHash) << seed.log();
+  expect_seed_files("get");
+}
+
+// The seed, given the leech's address, connects to it; the leech asks for
+// data only about 10 s later.
+TEST_F(InteropTest, a_transmission_leech_downloads_from_seed) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds);
+  leech.add(torrent(), m_dir / "transmission");
+  ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
+
+  const std::unique_ptr<Child> seed = start_seed({leech.peer_port()});
+  EXPECT_TRUE(wait_for([&] { return leech.is_complete(m_hexHash); }))
+    << leech.info(m_hexHash) << leech.log() << log("seed.log");
+  EXPECT_EQ(leech.stop(), 0);
+  expect_seed_files("transmission");
+}
+
+// aria2c seeds to two leeches at once: get, given its address, and
+// transmission, which aria2c finds at one of its announces every second.
+// Both leeches take one connection per host and so, on loopback, one peer
+// each: aria2c, which serves both.
+TEST_F(InteropTest, get_and_transmission_leech_from_an_aria2_seed_together) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
+  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, {program_seconds, true});
+  ASSERT_TRUE(seed_announced()) << log("aria2c.log");
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds);
+  leech.add(torrent(), m_dir / "transmission");
+  ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
+
+  const std::unique_ptr<Child> get = start_get(m_dir / "get", {seed.port()});
+  EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << log("aria2c.log");
+  EXPECT_TRUE(wait_for([&] { return leech.is_complete(m_hexHash); }))
+    << leech.info(m_hexHash) << leech.log() << log("aria2c.log");
+  EXPECT_EQ(leech.stop(), 0);
+  expect_seed_files("get");
+  expect_seed_files("transmission");
+}
+
+} // namespace
