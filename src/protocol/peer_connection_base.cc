@@ -288,21 +288,11 @@ PeerConnectionBase::down_chunk_start(const Piece& piece) {
 }
 
 uint32_t
-PeerConnectionBase::down_quota() {
-  uint32_t quota = m_downThrottle->node_quota(&m_downNode);
+PeerConnectionBase::take_quota(ThrottleList* list, ThrottleNode* node, void (Poll::*remove)(Event*)) {
+  uint32_t quota = list->node_quota(node);
   if (quota == 0) {
-    manager->poll()->remove_read(this);
-    m_downThrottle->node_deactivate(&m_downNode);
-  }
-  return quota;
-}
-
-uint32_t
-PeerConnectionBase::up_quota() {
-  uint32_t quota = m_upThrottle->node_quota(&m_upNode);
-  if (quota == 0) {
-    manager->poll()->remove_write(this);
-    m_upThrottle->node_deactivate(&m_upNode);
+    (manager->poll()->*remove)(this);
+    list->node_deactivate(node);
   }
   return quota;
 }
@@ -318,7 +308,7 @@ PeerConnectionBase::down_chunk() {
   if (!chunk->is_writable())
     throw internal_error("PeerConnectionBase::down_part() chunk not writable, permission denided");
 
-  uint32_t quota = down_quota();
+  uint32_t quota = take_quota(m_downThrottle, &m_downNode, &Poll::remove_read);
   if (quota == 0)
     return false;
 
@@ -349,7 +339,7 @@ PeerConnectionBase::down_chunk_skip() {
   if (!m_downThrottle->is_throttled(&m_downNode))
     throw internal_error("PeerConnectionBase::down_chunk_skip() tried to read a piece but is not in throttle list");
 
-  uint32_t quota = down_quota();
+  uint32_t quota = take_quota(m_downThrottle, &m_downNode, &Poll::remove_read);
   if (quota == 0)
     return false;
 
@@ -523,7 +513,7 @@ PeerConnectionBase::up_chunk() {
   if (!chunk->is_readable())
     throw internal_error("ProtocolChunk::write_part() chunk not readable, permission denided");
 
-  uint32_t quota = up_quota();
+  uint32_t quota = take_quota(m_upThrottle, &m_upNode, &Poll::remove_write);
   if (quota == 0)
     return false;
 

@@ -18,6 +18,7 @@
 namespace vandrel {
 
 class DownloadMain;
+class Poll;
 class PeerInfo;
 class ProtocolExtension;
 
@@ -172,10 +173,9 @@ private:
   void down_chunk_release();
   bool is_download_complete() const;
 
-  // The quota the throttle lists grant the node now; at 0 the socket leaves
-  // the poll set of its direction until the list reactivates the node.
-  uint32_t down_quota();
-  uint32_t up_quota();
+  // The quota the list grants the node now; at 0 the socket leaves the
+  // poll set of its direction (remove) until the list reactivates the node.
+  uint32_t take_quota(ThrottleList* list, ThrottleNode* node, void (Poll::*remove)(Event*));
 
   // Appends a request or cancel message for piece.
   static void write_request(Buffer* buffer, uint8_t type, const Piece& piece);

@@ -14,11 +14,23 @@
 #include "support/seed_driver.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
+#include "vandrel/throttle.h"
 
 using namespace vandrel;
 using namespace handshake_test;
 
-TEST_F(HandshakeTest, DownloadCompletesFromASeedingLibrary) {
+namespace {
+
+// The same download with the library unlimited and with its global
+// download throttle at 200000 bytes a second, so that connections run out
+// of quota, wait and are woken again.
+class PeerTransferTest : public HandshakeTest, public ::testing::WithParamInterface<uint32_t> {};
+
+} // namespace
+
+TEST_P(PeerTransferTest, DownloadCompletesFromASeedingLibrary) {
+  vandrel::down_throttle_global()->set_max_rate(GetParam());
+
   // 7 chunks of 64 KiB (4 blocks each), the last one short; the seed's
   // copy in the test directory, the leech's in leech/.
   ASSERT_EQ(::mkdir((m_dir / "leech").c_str(), 0755), 0);
@@ -46,4 +58,10 @@ TEST_F(HandshakeTest, DownloadCompletesFromASeedingLibrary) {
   ASSERT_TRUE(run_until([&] { return done; }, 1000)) << m_dir.read("seed.out");
   EXPECT_EQ(m_download.file_list()->completed_chunks(), 7u);
   EXPECT_EQ(m_dir.read("leech/data"), m_torrent.data);
+  EXPECT_GE(vandrel::down_throttle_global()->rate()->total(), m_torrent.data.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfer, PeerTransferTest, ::testing::Values(0u, 200000u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 0 ? std::string("Unlimited") : std::string("Throttled");
+                         });
