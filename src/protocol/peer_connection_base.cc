@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <sigc++/functors/mem_fun.h>
 
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"
@@ -83,8 +82,8 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
   DownloadMain::throttle_lists lists = download->throttles(peer_info->socket_address());
   m_upThrottle = lists.first;
   m_downThrottle = lists.second;
-  m_upNode.slot_activate() = sigc::mem_fun(*this, &SocketBase::receive_throttle_up_activate);
-  m_downNode.slot_activate() = sigc::mem_fun(*this, &SocketBase::receive_throttle_down_activate);
+  m_upNode.slot_activate() = [this] { receive_throttle_up_activate(); };
+  m_downNode.slot_activate() = [this] { receive_throttle_down_activate(); };
 
   m_requestList.set_delegator(download->delegator());
   m_requestList.set_peer_chunks(&m_peerChunks);

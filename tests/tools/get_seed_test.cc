@@ -201,15 +201,14 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_fails) {
 
   Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", port_option()},
             m_dir / "err.txt");
+  // Interrupted once the check is over and the download shows.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  struct stat st;
-  while (::stat((empty + "/one.bin").c_str(), &st) != 0 && Clock::now() < deadline)
+  while (m_dir.read("err.txt").find("one.bin  0.0%  0 B/97.7 KiB") == std::string::npos && Clock::now() < deadline)
     ::usleep(20000);
 
   get.signal(SIGINT);
   EXPECT_EQ(get.wait(5), 1);
-  const std::string err = m_dir.read("err.txt");
-  EXPECT_NE(err.find("one.bin  0.0%  0 B/97.7 KiB"), std::string::npos) << err;
+  EXPECT_NE(m_dir.read("err.txt").find("one.bin  0.0%  0 B/97.7 KiB"), std::string::npos) << m_dir.read("err.txt");
 }
 
 TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
