@@ -282,6 +282,24 @@ TEST_F(PeerConnectionTest, LateBitfieldCountsAsHaves) {
   EXPECT_EQ(network_log(), "");
 }
 
+// A late bitfield longer than a read step arrives in several reads.
+TEST_F(PeerConnectionTest, LongLateBitfieldIsReadAcrossReads) {
+  m_torrent.name = "data";
+  m_torrent.piece_length = 2048;
+  m_torrent.single_size = 1000 * 2048;
+  vandrel::Object* metainfo = new vandrel::Object(m_torrent.create(m_dir));
+  m_dir.write("data", std::string(m_torrent.single_size, '\0'));
+  start_metainfo(metainfo, m_dir.path());
+
+  RawPeer peer(loopback::connect_to(m_port));
+  connect(&peer, std::string(125, '\0'));
+  std::string bits(125, '\xff');
+  bits[0] = '\x7f';
+  peer.send(wire_bitfield(bits) + wire_message(4, be32(0)));
+  ASSERT_TRUE(run_until([&] { return connection_list()->front()->chunks_done() == 1000; }));
+  EXPECT_FALSE(peer.closed());
+}
+
 // Piece data sent to a seed connection is a protocol error.
 TEST_F(PeerConnectionTest, SeedRefusesPieceData) {
   start_download(true);
