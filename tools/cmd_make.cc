@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "vandrel/hash_string.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
@@ -437,22 +438,12 @@ private:
   int m_fd;
 };
 
-std::string
-to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0xf];
-  }
-  return hex;
-}
-
 void
 print_summary(const MakeOptions& options, const Input& input, const std::string& name, const std::string& info_hash,
               uint64_t piece_size, size_t piece_count) {
+  const std::string hex_hash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()));
   if (!options.json) {
-    std::cout << options.output << ": info hash " << to_hex(info_hash) << ", " << input.files.size() << " file(s), "
+    std::cout << options.output << ": info hash " << hex_hash << ", " << input.files.size() << " file(s), "
               << input.total_size << " bytes in " << piece_count << " pieces of " << piece_size << " bytes"
               << std::endl;
     return;
@@ -464,7 +455,7 @@ print_summary(const MakeOptions& options, const Input& input, const std::string&
 
   const nlohmann::json summary = {
     {"torrent", options.output},  {"name", name},
-    {"info_hash", to_hex(info_hash)}, {"piece_length", piece_size},
+    {"info_hash", hex_hash}, {"piece_length", piece_size},
     {"piece_count", piece_count}, {"total_size", input.total_size},
     {"private", options.is_private}, {"trackers", options.trackers},
     {"files", files},

@@ -1,7 +1,6 @@
 #include "vandrel/download.h"
 
 #include <algorithm>
-#include <cstring>
 #include <netinet/in.h>
 
 #include "bandwidth/choke_manager.h"
@@ -324,8 +323,7 @@ Download::add_peer(const sockaddr* address, int port) {
   if (address->sa_family != AF_INET)
     throw input_error("Download::add_peer(...) received an address that is not IPv4.");
 
-  ulex::socket_address sa;
-  std::memcpy(sa.c_sockaddr(), address, sizeof(sockaddr_in));
+  ulex::socket_address sa = ulex::socket_address::from_sockaddr(address);
   sa.set_port(port);
 
   m_ptr->main()->add_peer(sa);

@@ -143,8 +143,7 @@ ConnectionList::find(const char* id) {
 
 ConnectionList::iterator
 ConnectionList::find(const sockaddr* sa) {
-  ulex::socket_address address;
-  std::memcpy(address.c_sockaddr(), sa, sizeof(address));
+  const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
 
   return std::find_if(begin(), end(), [&address](Peer* peer) { return *peer->peer_info()->address() == address; });
 }

@@ -58,7 +58,7 @@ set_inet_address(ulex::socket_address* address, const sockaddr* sa, const char* 
   if (sa->sa_family != AF_INET)
     throw input_error(message);
 
-  std::memcpy(address->c_sockaddr(), sa, sizeof(sockaddr_in));
+  *address = ulex::socket_address::from_sockaddr(sa);
 }
 
 ConnectionManager::ConnectionManager()

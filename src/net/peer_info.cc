@@ -1,6 +1,5 @@
 #include "vandrel/peer_info.h"
 
-#include <cstring>
 
 #include "ulex/socket_address.h"
 #include "vandrel/exceptions.h"
@@ -15,10 +14,8 @@ PeerInfo::PeerInfo(const sockaddr* address)
       m_lastConnection(0),
       m_lastHandshake(0),
       m_listenPort(0),
-      m_address(new ulex::socket_address),
-      m_connection(nullptr) {
-  std::memcpy(m_address->c_sockaddr(), address, sizeof(ulex::socket_address));
-}
+      m_address(new ulex::socket_address(ulex::socket_address::from_sockaddr(address))),
+      m_connection(nullptr) {}
 
 PeerInfo::~PeerInfo() noexcept(false) {
   delete m_address;

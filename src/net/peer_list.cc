@@ -1,7 +1,6 @@
 #include "vandrel/peer_list.h"
 
 #include <algorithm>
-#include <cstring>
 #include <netinet/in.h>
 
 #include "core/globals.h"
@@ -23,13 +22,6 @@ constexpr uint32_t cull_age = 86400;
 uint32_t
 now_seconds() {
   return uint32_t(cachedTime.seconds());
-}
-
-ulex::socket_address
-to_address(const sockaddr* sa) {
-  ulex::socket_address address;
-  std::memcpy(address.c_sockaddr(), sa, sizeof(address));
-  return address;
 }
 
 bool
@@ -123,7 +115,7 @@ PeerList::connected(const sockaddr* sa, int flags) {
   if (sa->sa_family != AF_INET)
     return nullptr;
 
-  const ulex::socket_address address = to_address(sa);
+  const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
   iterator itr = find_host(sa);
   PeerInfo* info;
 

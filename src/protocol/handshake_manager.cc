@@ -1,7 +1,6 @@
 #include "protocol/handshake_manager.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/manager.h"
 #include "download/download_main.h"
@@ -38,17 +37,10 @@ download_hash(DownloadMain* download) {
   return download != nullptr ? &download->info()->hash() : nullptr;
 }
 
-ulex::socket_address
-to_address(const sockaddr* sa) {
-  ulex::socket_address address;
-  std::memcpy(address.c_sockaddr(), sa, sizeof(address));
-  return address;
-}
-
 // The proxy that outgoing connections go through, when one is set.
 bool
 proxy_address(ulex::socket_address* proxy) {
-  *proxy = to_address(connections()->proxy_address());
+  *proxy = ulex::socket_address::from_sockaddr(connections()->proxy_address());
   return proxy->family() == AF_INET && proxy->port() != 0 && proxy->address() != 0;
 }
 
@@ -56,7 +48,7 @@ proxy_address(ulex::socket_address* proxy) {
 // connect to address under way; invalid when any step fails.
 SocketFd
 open_outgoing(const ulex::socket_address& address) {
-  ulex::socket_address bind_address = to_address(connections()->bind_address());
+  ulex::socket_address bind_address = ulex::socket_address::from_sockaddr(connections()->bind_address());
   bool bind = bind_address.family() == AF_INET && bind_address.address() != 0;
   SocketFd fd;
 

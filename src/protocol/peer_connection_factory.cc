@@ -9,10 +9,6 @@ createPeerConnectionDefault(bool) {
   return new PeerConnectionBase;
 }
 
-} // namespace vandrel
-
-namespace vandrel {
-
 PeerConnectionBase*
 createPeerConnectionSeed(bool) {
   return new PeerConnectionSeed;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace ulex {
@@ -12,6 +13,13 @@ socket_address::make_inet(uint32_t address, uint16_t port) {
   result.m_sockaddr.sin_family = AF_INET;
   result.m_sockaddr.sin_addr.s_addr = htonl(address);
   result.m_sockaddr.sin_port = htons(port);
+  return result;
+}
+
+socket_address
+socket_address::from_sockaddr(const sockaddr* sa) {
+  socket_address result;
+  std::memcpy(&result.m_sockaddr, sa, sizeof(result.m_sockaddr));
   return result;
 }
 

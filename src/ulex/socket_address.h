@@ -20,6 +20,9 @@ public:
 
   // An AF_INET address from a host byte order address and port, padding zero.
   static socket_address make_inet(uint32_t address, uint16_t port);
+  // A copy of the 16 bytes at sa, which must point at that many (a
+  // sockaddr_in, or the c_sockaddr() of another socket_address).
+  static socket_address from_sockaddr(const sockaddr* sa);
 
   uint16_t family() const { return m_sockaddr.sin_family; }
 

@@ -8,7 +8,32 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "vandrel/hash_string.h"
 #include "vandrel/object.h"
+
+// size bytes drawn from random.
+inline std::string
+random_bytes(std::mt19937& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(random());
+  return bytes;
+}
+
+// size bytes of a generator seeded with seed: the same for the same seed.
+inline std::string
+random_bytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  return random_bytes(random, size);
+}
+
+// The SHA-1 of bytes, in lower-case hex.
+inline std::string
+sha1_hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(reinterpret_cast<const char*>(digest)));
+}
 
 // Test torrents over random data: the files are written below a directory
 // and the metainfo describes them with real piece hashes.
@@ -73,13 +98,6 @@ struct TestTorrent {
   }
 
 private:
-  static std::string random_bytes(std::mt19937& random, size_t size) {
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-      c = static_cast<char>(random());
-    return bytes;
-  }
-
   static void make_parents(const TempDir& root, const std::string& path) {
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       mkdir((root / path.substr(0, slash)).c_str(), 0755);

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_listen.h"
 #include "session.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
@@ -163,25 +164,12 @@ scraped(const vandrel::TrackerList* list) {
   return joined(counts);
 }
 
-sockaddr_in
-loopback(uint16_t port) {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 int
 run(const Options& options) {
   vandrel_cli::LibrarySession session;
   vandrel::ConnectionManager* connections = vandrel::connection_manager();
-  const sockaddr_in bind = loopback(0);
-  connections->set_bind_address(reinterpret_cast<const sockaddr*>(&bind));
-  if (!connections->listen_open(options.port, options.port)) {
-    std::cerr << "announce_driver: port " << options.port << " is taken\n";
+  if (!listen_on_loopback(options.port, "announce_driver"))
     return 1;
-  }
   connections->set_max_size(0);
 
   vandrel::Download download = vandrel_cli::add_torrent(options.torrent);

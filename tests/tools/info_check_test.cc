@@ -20,6 +20,7 @@
 #include "support/bencode_span.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/torrent.h"
 #include "vandrel/hash_string.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
@@ -32,21 +33,6 @@ namespace {
 typedef std::vector<std::pair<std::string, uint64_t>> file_sizes;  // path, length
 typedef std::vector<std::vector<std::string>> tracker_groups;
 
-std::string
-sha1_hex(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(reinterpret_cast<const char*>(digest)));
-}
-
-std::string
-random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
-}
 
 Object
 parse(const std::string& bytes) {

@@ -28,6 +28,7 @@
 #include "support/opentracker.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/torrent.h"
 #include "support/transmission.h"
 #include "vandrel/hash_string.h"
 #include "vandrel/object.h"
@@ -66,12 +67,8 @@ protected:
     const size_t sizes[] = {size * 3 / 4 + 1, size / 4 + 4321};
     ASSERT_EQ(::mkdir((m_dir / "seed/share").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((m_dir / "seed/share/sub").c_str(), 0755), 0);
-    for (size_t i = 0; i < 2; ++i) {
-      std::string bytes(sizes[i], '\0');
-      for (char& c : bytes)
-        c = static_cast<char>(random());
-      m_dir.write(std::string("seed/share/") + share_files[i], bytes);
-    }
+    for (size_t i = 0; i < 2; ++i)
+      m_dir.write(std::string("seed/share/") + share_files[i], random_bytes(random, sizes[i]));
 
     const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
     const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker",

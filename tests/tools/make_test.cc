@@ -21,6 +21,7 @@
 
 #include "support/bencode_span.h"
 #include "support/run_program.h"
+#include "support/torrent.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
@@ -41,32 +42,6 @@ write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string
-random_bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string
-to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0xf];
-  }
-  return hex;
-}
-
-std::string
-sha1_hex(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(std::string(reinterpret_cast<const char*>(digest), sizeof(digest)));
-}
 
 Object
 parse(const std::string& torrent) {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "driver_listen.h"
 #include "session.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
@@ -29,25 +30,12 @@ on_signal(int) {
   stop_requested = 1;
 }
 
-sockaddr_in
-loopback(uint16_t port) {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 int
 run(const std::string& torrent, const std::string& directory, uint16_t port, int seconds) {
   vandrel_cli::LibrarySession session;
   vandrel::ConnectionManager* connections = vandrel::connection_manager();
-  const sockaddr_in bind = loopback(0);
-  connections->set_bind_address(reinterpret_cast<const sockaddr*>(&bind));
-  if (!connections->listen_open(port, port)) {
-    std::cerr << "seed_driver: port " << port << " is taken\n";
+  if (!listen_on_loopback(port, "seed_driver"))
     return 1;
-  }
 
   vandrel::Download download = vandrel_cli::add_torrent(torrent);
   vandrel::FileList* files = download.file_list();
