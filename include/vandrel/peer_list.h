@@ -61,7 +61,8 @@ public:
 
   // Offers the AF_INET addresses with a non-zero port of the list to the
   // pool, skipping hosts that are connected or had a handshake within 600
-  // seconds; returns how many it offered. The pool takes at most its
+  // seconds (for a host never connected to, only on the port that was
+  // tried); returns how many it offered. The pool takes at most its
   // maximum and refuses duplicates and addresses that are never peers.
   uint32_t insert_available(const AddressList* list);
 
@@ -72,8 +73,9 @@ public:
   // host is new. Null for another family, a host already claimed (with
   // connect_keep_handshakes, when it is in a handshake on another port,
   // the address goes to the pool's buffer), and, with
-  // connect_filter_recent, a record handed out less than 600 seconds ago.
-  // Otherwise the record is marked connected (and incoming with
+  // connect_filter_recent, a record handed out less than 600 seconds ago
+  // (when the host was never connected to, only for the port that was
+  // tried: a dead port does not hold back a live one). Otherwise the record is marked connected (and incoming with
   // connect_incoming) and stamped with the handshake time.
   PeerInfo* connected(const sockaddr* address, int flags);
 

@@ -1,5 +1,6 @@
 #include "download/download_main.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <sigc++/functors/mem_fun.h>
@@ -10,6 +11,8 @@
 #include "core/manager.h"
 #include "net/address_list.h"
 #include "net/available_list.h"
+#include "net/socket_address_key.h"
+#include "protocol/peer_connection_base.h"
 #include "storage/chunk_list.h"
 #include "tracker/tracker_manager.h"
 #include "transfer/chunk_selector.h"
@@ -18,9 +21,21 @@
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/peer_info.h"
+#include "vandrel/peer_list.h"
 #include "vandrel/throttle.h"
 
 namespace vandrel {
+
+namespace {
+
+// Seconds between the checks of the transfers.
+constexpr int32_t transfer_check_interval = 5;
+// Seconds a download waits without connections before it asks again, at
+// first and at most.
+constexpr uint32_t alone_delay_min = 30;
+constexpr uint32_t alone_delay_max = 300;
+
+} // namespace
 
 DownloadMain::DownloadMain()
     : m_info(new DownloadInfo),
@@ -44,11 +59,14 @@ DownloadMain::DownloadMain()
   m_delegator.slot_chunk_size() = sigc::mem_fun(m_fileList, &FileList::chunk_index_size);
 
   m_taskTrackerRequest.set_slot(ulex::mem_fn(this, &DownloadMain::receive_tracker_request));
+  m_taskTransferCheck.set_slot(ulex::mem_fn(this, &DownloadMain::receive_transfer_check));
 }
 
 DownloadMain::~DownloadMain() noexcept(false) {
   if (m_taskTrackerRequest.is_queued())
     throw internal_error("DownloadMain::~DownloadMain(): m_taskTrackerRequest is queued.");
+
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
 
   m_connectionList->clear();
 
@@ -113,6 +131,9 @@ DownloadMain::start() {
   m_lastConnectedSize = 0;
   m_delegator.set_aggressive(false);
   update_endgame();
+  m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(alone_delay_min);
+  m_aloneDelay = alone_delay_min;
+  arm_transfer_check();
   receive_connect_peers();
 }
 
@@ -129,6 +150,7 @@ DownloadMain::stop() {
   m_connectionList->erase_remaining(m_connectionList->begin(), 1);
 
   ulex::priority_queue_erase(&taskScheduler, &m_taskTrackerRequest);
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
 }
 
 void
@@ -161,9 +183,70 @@ DownloadMain::receive_connect_peers() {
          m_connectionList->size() + handshakes() < m_connectionList->max_size()) {
     ulex::socket_address address = available->pop_random();
 
-    if (!is_own_endpoint(address) && m_connectionList->find(address.c_sockaddr()) == m_connectionList->end())
-      add_peer(address);
+    if (!is_own_endpoint(address) && m_connectionList->find(address.c_sockaddr()) == m_connectionList->end() &&
+        m_slotStartHandshake)
+      m_slotStartHandshake(address, this, false);
   }
+}
+
+void
+DownloadMain::arm_transfer_check() {
+  ulex::priority_queue_insert(&taskScheduler, &m_taskTransferCheck,
+                              cachedTime + ulex::timer::from_seconds(transfer_check_interval));
+}
+
+void
+DownloadMain::receive_transfer_check() {
+  bool lost = false;
+  for (Peer* peer : *m_connectionList)
+    lost |= peer->m_ptr()->check_requests();
+  if (lost)
+    wake_requests();
+
+  receive_connect_peers();
+
+  if (m_connectionList->size() != 0 || m_fileList.bitfield()->is_all_set()) {
+    m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(alone_delay_min);
+    m_aloneDelay = alone_delay_min;
+  } else if (cachedTime >= m_timeAloneUntil) {
+    receive_alone();
+  }
+
+  arm_transfer_check();
+}
+
+void
+DownloadMain::wake_requests() {
+  for (Peer* peer : *m_connectionList)
+    peer->m_ptr()->receive_requests_wanted();
+}
+
+// A peer that closed an idle connection, or a seed that restarted, is
+// known but not in the pool any more, and the recent attempt would keep it
+// out for minutes: it is dialled by name.
+void
+DownloadMain::receive_alone() {
+  if (!m_trackerManager->request_current())
+    m_trackerManager->manual_request(false);
+
+  const uint32_t room = m_connectionList->min_size();
+  uint32_t dialled = 0;
+
+  for (PeerList::iterator itr = m_peerList.begin(); itr != m_peerList.end() && dialled < room; ++itr) {
+    PeerInfo* info = itr->second;
+    ulex::socket_address address = *info->address();
+    address.set_port(info->listen_port());
+
+    if (info->is_connected() || info->listen_port() == 0 || info->failed_counter() > 3 || is_own_endpoint(address) ||
+        !m_slotStartHandshake)
+      continue;
+
+    m_slotStartHandshake(address, this, true);
+    dialled++;
+  }
+
+  m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(m_aloneDelay);
+  m_aloneDelay = std::min(m_aloneDelay * 2, alone_delay_max);
 }
 
 // Trackers hand an announcing peer its own address back. Dialling it would
@@ -231,7 +314,7 @@ DownloadMain::receive_corrupt_chunk(PeerInfo* peerInfo) {
 void
 DownloadMain::add_peer(const ulex::socket_address& address) {
   if (m_slotStartHandshake)
-    m_slotStartHandshake(address, this);
+    m_slotStartHandshake(address, this, true);
 }
 
 DownloadMain::throttle_lists

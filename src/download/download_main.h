@@ -35,7 +35,9 @@ public:
   // times from front to back.
   typedef std::deque<std::pair<ulex::timer, uint32_t>> have_queue_type;
 
-  typedef sigc::slot<void, const ulex::socket_address&, DownloadMain*> slot_start_handshake;
+  // Starts a connection attempt to the address; given is set for a peer
+  // asked for by name, which no filter on recent attempts holds back.
+  typedef sigc::slot<void, const ulex::socket_address&, DownloadMain*, bool> slot_start_handshake;
   typedef sigc::slot<void, DownloadMain*> slot_stop_handshakes;
   typedef sigc::slot<uint32_t, DownloadMain*> slot_count_handshakes;
   typedef sigc::slot<void, ChunkHandle> slot_hash_check;
@@ -91,6 +93,14 @@ public:
 
   // Opens connections to available peers while there is room.
   void receive_connect_peers();
+  // Every few seconds while active: connections give up the requests their
+  // peers dropped, available peers are dialled while there is room, and a
+  // download that wants data and has had no connection for a while asks
+  // its trackers again and dials the peers it knew, waiting longer each
+  // time it finds itself alone.
+  void receive_transfer_check();
+  // Connections with nothing to do ask for blocks again.
+  void wake_requests();
   void receive_tracker_request();
   void receive_tracker_success();
 
@@ -106,7 +116,8 @@ public:
   // start, and it cannot be started yet.
   bool start_initial_seeding() { return false; }
 
-  // Starts a connection attempt to the address.
+  // Starts a connection attempt to the address at once, even when it was
+  // tried recently.
   void add_peer(const ulex::socket_address& address);
 
   slot_start_handshake& slot_start_handshake_hook() { return m_slotStartHandshake; }
@@ -139,6 +150,13 @@ private:
   slot_hash_check m_slotHashCheckAdd;
 
   ulex::priority_item m_taskTrackerRequest;
+  ulex::priority_item m_taskTransferCheck;
+  ulex::timer m_timeAloneUntil;  // when a download without connections acts next
+  uint32_t m_aloneDelay = 0;     // seconds until it acts again after that
+
+  // No connection: asks the trackers again and dials the peers known.
+  void receive_alone();
+  void arm_transfer_check();
 
   // Our own listening endpoint: the listen port on loopback or on our bind
   // or local address.

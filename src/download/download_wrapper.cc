@@ -146,8 +146,7 @@ DownloadWrapper::receive_hash_done(ChunkHandle handle, const char* hash) {
       m_main.delegator()->transfer_list()->hash_failed(index, handle.chunk());
       // Connections with nothing left to request would otherwise wait for
       // their next keep-alive to ask for the freed blocks.
-      for (Peer* peer : *m_main.connection_list())
-        peer->m_ptr()->receive_requests_wanted();
+      m_main.wake_requests();
       m_signalChunkFailed.emit(index);
 
     } else {

@@ -29,6 +29,15 @@ is_recent(const PeerInfo* info) {
   return uint64_t(info->last_handshake()) + handshake_interval > now_seconds();
 }
 
+// Whether a recent attempt on the host holds back a dial of port. A host
+// that never reached us nor we it may listen on several ports (peers behind
+// one NAT), so a failed attempt holds back only the port it was made on.
+bool
+holds_back(const PeerInfo* info, uint16_t port) {
+  return is_recent(info) &&
+         (info->last_connection() != 0 || info->is_incoming() || info->listen_port() == port);
+}
+
 } // namespace
 
 PeerList::PeerList() : m_available(new AvailableList) {}
@@ -94,7 +103,7 @@ PeerList::insert_available(const AddressList* list) {
       if (info->listen_port() == 0 && !info->is_connected())
         info->set_port(address.port());
 
-      if (info->is_connected() || is_recent(info))
+      if (info->is_connected() || holds_back(info, address.port()))
         continue;
     }
 
@@ -118,6 +127,7 @@ PeerList::connected(const sockaddr* sa, int flags) {
   const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
   iterator itr = find_host(sa);
   PeerInfo* info;
+  bool held = false;
 
   if (itr == end()) {
     info = create_record(sa);
@@ -134,10 +144,11 @@ PeerList::connected(const sockaddr* sa, int flags) {
       return nullptr;
     }
 
+    held = holds_back(info, address.port());
     info->set_port(address.port());
   }
 
-  if ((flags & connect_filter_recent) && is_recent(info))
+  if ((flags & connect_filter_recent) && held)
     return nullptr;
 
   if (flags & connect_incoming) {

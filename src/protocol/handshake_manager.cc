@@ -110,14 +110,14 @@ HandshakeManager::add_incoming(SocketFd fd, const ulex::socket_address& address)
 }
 
 void
-HandshakeManager::add_outgoing(const ulex::socket_address& address, DownloadMain* download) {
+HandshakeManager::add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given) {
   // A stopped download erases its handshakes; one that is not running must
   // not gain any.
   if (!download->info()->is_active() || !connections()->can_connect() || !connections()->filter(address.c_sockaddr()))
     return;
 
   create_outgoing(address, download, connections()->encryption_options(),
-                  PeerList::connect_keep_handshakes | PeerList::connect_filter_recent);
+                  PeerList::connect_keep_handshakes | (given ? 0 : PeerList::connect_filter_recent));
 }
 
 void

@@ -54,9 +54,9 @@ public:
   // download, as the connection manager's encryption options say, unless no
   // socket may be opened or the filter refuses the address. Nothing starts,
   // and nothing is logged, when the peer's record is in use, was handed out
-  // less than 600 seconds ago or has more than 3 strikes, or the socket
-  // cannot be opened and connected.
-  void add_outgoing(const ulex::socket_address& address, DownloadMain* download);
+  // less than 600 seconds ago (unless given: a peer asked for by name) or
+  // has more than 3 strikes, or the socket cannot be opened and connected.
+  void add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given);
 
   // Closes and deletes the download's handshakes.
   void erase_download(DownloadMain* download);

@@ -147,6 +147,22 @@ PeerConnectionBase::receive_requests_wanted() {
   write_insert_poll_safe();
 }
 
+bool
+PeerConnectionBase::check_requests() {
+  const bool silent = cachedTime - m_timePieceData > ulex::timer::from_seconds(request_timeout);
+  const bool lost = m_requestList.queued_size() != 0 && m_requestList.release_lost(silent) != 0;
+
+  if (lost)
+    m_timePieceData = cachedTime;
+
+  // A wake-up lost on the way would otherwise leave the connection idle
+  // until its next keep-alive.
+  if (m_upInterested && m_downUnchoked)
+    receive_requests_wanted();
+
+  return lost;
+}
+
 void
 PeerConnectionBase::set_up_interested(bool interested) {
   if (m_upInterested == interested)
@@ -195,6 +211,9 @@ PeerConnectionBase::try_request_pieces() {
 
   bool success = false;
 
+  if (queued == 0)
+    m_timePieceData = cachedTime;
+
   while (m_writeBuffer.reserved_left() > 16) {
     const Piece* piece = m_requestList.delegate();
     if (piece == nullptr)
@@ -219,24 +238,32 @@ PeerConnectionBase::read_request_piece(const Piece& piece) {
   PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
   request_key key(piece.index(), piece.offset(), piece.length());
 
-  if (!m_upUnchoked || piece.length() > max_block_length || queue->size() >= max_upload_queue ||
-      !m_uploadKeys.insert(key).second)
+  if (!m_upUnchoked || piece.length() > max_block_length)
+    return;
+
+  if (queue->size() >= max_upload_queue) {
+    m_download->info()->signal_network_log().emit(m_peerInfo->address()->address_str() + " queued more than " +
+                                                  std::to_string(max_upload_queue) + " requests: choked.");
+    receive_upload_choke(true);
+    return;
+  }
+
+  if (!m_uploadKeys.insert(key).second)
     return;
 
   queue->push_back(piece);
   write_insert_poll_safe();
 }
 
+// The set answers whether the request is queued at all, so that cancels
+// of pieces already sent cost no walk of a deep queue.
 void
 PeerConnectionBase::read_cancel_piece(const Piece& piece) {
-  PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
-  auto itr = std::find(queue->begin(), queue->end(), piece);
-
-  if (itr == queue->end())
+  if (m_uploadKeys.erase(request_key(piece.index(), piece.offset(), piece.length())) == 0)
     return;
 
-  queue->erase(itr);
-  m_uploadKeys.erase(request_key(piece.index(), piece.offset(), piece.length()));
+  PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
+  queue->erase(std::find(queue->begin(), queue->end(), piece));
 }
 
 void

@@ -47,8 +47,14 @@ public:
   // Largest accepted message length, and largest block a peer may request.
   static constexpr uint32_t max_message_length = 1 << 20;
   static constexpr uint32_t max_block_length = 128 << 10;
-  // Most requests of the peer kept queued; more are dropped.
-  static constexpr uint32_t max_upload_queue = 2048;
+  // Most requests of the peer kept queued. Peers that have not been told
+  // a queue length may ask for much of the torrent at once (16384 requests
+  // are seen), so this only guards memory: a peer that asks for more is
+  // choked, which discards its queue.
+  static constexpr uint32_t max_upload_queue = 1 << 16;
+  // Seconds without piece data after which the peer is taken to have
+  // dropped every request we have queued at it.
+  static constexpr int32_t request_timeout = 20;
   // The window of the connection's up and down rates, in seconds.
   static constexpr int32_t node_rate_span = 30;
 
@@ -102,7 +108,8 @@ public:
   bool try_request_pieces();
 
   // A request from the peer: queued unless we choke the peer, it is a
-  // duplicate, longer than max_block_length or the queue is full.
+  // duplicate or longer than max_block_length. A request past
+  // max_upload_queue chokes the peer.
   void read_request_piece(const Piece& piece);
   // Drops the first identical queued request.
   void read_cancel_piece(const Piece& piece);
@@ -117,8 +124,15 @@ public:
   void write_insert_poll_safe();
 
   // Blocks of the download are free to fetch again (a chunk failed its
-  // hash): requests are tried at the next write.
+  // hash, or a peer dropped requests): requests are tried at the next write.
   void receive_requests_wanted();
+
+  // Called every few seconds by the download: gives up the requests the
+  // peer dropped (passed over since the previous call, or all of them after
+  // request_timeout seconds without piece data), so that their blocks are
+  // requested again, and tries to request more. True when requests were
+  // given up.
+  bool check_requests();
 
   // Called every two minutes by the download: false when the peer has been
   // silent for more than 240 seconds (the caller removes it); otherwise a
@@ -210,6 +224,7 @@ private:
   bool m_tryRequest = true;
   bool m_snubbed = false;
   ulex::timer m_timeLastRead;
+  ulex::timer m_timePieceData;  // last piece data read, or requests sent to an empty pipe
   EncryptionInfo m_encryption;
   ProtocolExtension* m_extensions = nullptr;
   ulex::timer m_haveTimer;

@@ -176,6 +176,7 @@ PeerConnectionBase::read_loop() {
 
       BlockTransfer* transfer = m_requestList.transfer();
       m_downState = transfer->is_leader() ? READ_PIECE : READ_SKIP_PIECE;
+      m_timePieceData = cachedTime;
 
       if (!(m_downState == READ_PIECE ? down_chunk() : down_chunk_skip()))
         return;
@@ -364,6 +365,7 @@ bool
 PeerConnectionBase::read_piece(uint32_t length) {
   uint32_t index = m_readBuffer.read_32();
   uint32_t offset = m_readBuffer.read_32();
+  m_timePieceData = cachedTime;
 
   bool leader = down_chunk_start(Piece(index, offset, length));
   bool finished;

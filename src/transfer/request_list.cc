@@ -49,9 +49,9 @@ RequestList::downloading(const Piece& piece) {
   queue_type::iterator itr = find_piece(&m_queued, piece);
 
   if (itr != m_queued.end()) {
-    cancel_range(itr - m_queued.begin());
-    m_transfer = m_queued.front();
-    m_queued.pop_front();
+    passed_over(static_cast<uint32_t>(itr - m_queued.begin()));
+    m_transfer = *itr;
+    m_queued.erase(itr);
 
   } else if ((itr = find_piece(&m_canceled, piece)) != m_canceled.end()) {
     m_transfer = *itr;
@@ -129,6 +129,7 @@ RequestList::cancel() {
     Block::stalled(transfer);
 
   m_canceled.swap(m_queued);
+  m_overtaken = m_suspect = 0;
 }
 
 void
@@ -138,6 +139,26 @@ RequestList::clear() {
 
   release_all(&m_queued);
   release_all(&m_canceled);
+  m_overtaken = m_suspect = 0;
+}
+
+uint32_t
+RequestList::release_lost(bool all) {
+  const uint32_t count = all ? queued_size() : m_suspect;
+
+  for (uint32_t i = 0; i != count; ++i) {
+    BlockTransfer* transfer = m_queued.front();
+    m_queued.pop_front();
+
+    // A detached transfer had its cancel sent when its block dropped it.
+    if (transfer->is_valid())
+      m_peerChunks->cancel_queue()->push_back(transfer->piece());
+    Block::release(transfer);
+  }
+
+  m_overtaken -= std::min(count, m_overtaken);
+  m_suspect = m_overtaken;
+  return count;
 }
 
 bool
@@ -157,28 +178,28 @@ RequestList::is_interested_in_active() const {
 
 uint32_t
 RequestList::calculate_pipe_size(uint32_t rate) const {
-  if (m_delegator->is_aggressive())
-    return rate < 10240 ? rate / 5120 + 1 : rate / 10240 + 2;
+  uint32_t size;
 
-  return rate < 20480 ? rate / 1024 + 2 : rate / 5120 + 18;
+  if (m_delegator->is_aggressive())
+    size = rate < 10240 ? rate / 5120 + 1 : rate / 10240 + 2;
+  else
+    size = rate < 20480 ? rate / 1024 + 2 : rate / 5120 + 18;
+
+  return std::min(size, max_pipe_size);
 }
 
+// Overtaken requests are always a prefix of the queue: every request
+// sent before an overtaken one was sent before the answered one too.
 void
-RequestList::cancel_range(queue_type::size_type count) {
-  release_all(&m_canceled);
-
-  while (count-- != 0) {
-    BlockTransfer* transfer = m_queued.front();
-    m_queued.pop_front();
-
-    if (!transfer->is_valid()) {
-      Block::release(transfer);
-      continue;
-    }
-
-    Block::stalled(transfer);
-    m_canceled.push_back(transfer);
+RequestList::passed_over(uint32_t position) {
+  if (position >= m_overtaken) {
+    m_overtaken = position;
+    return;
   }
+
+  m_overtaken--;
+  if (position < m_suspect)
+    m_suspect--;
 }
 
 BlockTransfer*

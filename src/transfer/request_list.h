@@ -39,8 +39,9 @@ public:
 
   // A piece message with this header arrived. True when its data is to be
   // received into its block, false when it is to be read and thrown away
-  // (nobody asked for it, or its block dropped the request). Earlier
-  // queued requests become canceled. Throws internal_error while a transfer
+  // (nobody asked for it, or its block dropped the request). Peers answer
+  // out of order, so the requests queued before it stay queued; they count
+  // as overtaken until answered. Throws internal_error while a transfer
   // is in progress, and communication_error "Peer sent a piece with wrong,
   // non-zero, length." when it answers a request with another length.
   bool downloading(const Piece& piece);
@@ -65,14 +66,25 @@ public:
   // Releases everything: the current, queued and canceled transfers.
   void clear();
 
+  // Gives up the requests the peer seems to have dropped: all queued ones
+  // when all is set, else those that were overtaken already at the previous
+  // call and are still unanswered. A cancel for each is queued for the
+  // peer and its block is free to be requested again. Returns how many.
+  uint32_t release_lost(bool all);
+
   // Some queued request is for chunk index.
   bool has_index(uint32_t index) const;
   // The peer has some chunk that is in transfer.
   bool is_interested_in_active() const;
 
   // Requests to keep outstanding at the peer's download rate in bytes per
-  // second; fewer in the endgame.
+  // second; fewer in the endgame; never more than max_pipe_size.
   uint32_t calculate_pipe_size(uint32_t rate) const;
+
+  // The most requests kept outstanding at one peer: the queue length that
+  // peers keep for one another unless they say otherwise. Peers drop
+  // requests past their queue without a word.
+  static constexpr uint32_t max_pipe_size = 250;
 
   uint32_t queued_size() const { return static_cast<uint32_t>(m_queued.size()); }
   uint32_t canceled_size() const { return static_cast<uint32_t>(m_canceled.size()); }
@@ -88,9 +100,8 @@ public:
   int32_t affinity() const { return m_affinity; }
 
 private:
-  // Releases the canceled transfers, then moves the first count queued
-  // ones to canceled, releasing those already detached.
-  void cancel_range(queue_type::size_type count);
+  // The answer to the queued request at position arrived.
+  void passed_over(uint32_t position);
   // A detached transfer for piece whose data is thrown away.
   BlockTransfer* make_dummy(const Piece& piece);
 
@@ -100,6 +111,8 @@ private:
   int32_t m_affinity = -1;
   queue_type m_queued;
   queue_type m_canceled;
+  uint32_t m_overtaken = 0;  // leading queued requests that later answers passed
+  uint32_t m_suspect = 0;    // of those, the ones overtaken at the last release_lost()
 };
 
 } // namespace vandrel

@@ -273,7 +273,7 @@ protected:
   void SetUp() override {
     ConnectionListTest::SetUp();
     manager->connection_manager()->set_max_size(1000);
-    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*) {
+    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*, bool) {
       m_started.push_back(a);
     };
     m_main->slot_count_handshakes_hook() = [this](DownloadMain*) { return uint32_t(m_started.size()); };

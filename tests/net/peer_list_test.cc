@@ -146,6 +146,26 @@ TEST_F(PeerListTest, FilterRecentWaitsSixHundredSeconds) {
   EXPECT_EQ(info, claim(host, 6881, outgoing));
 }
 
+// A failed attempt on one port of a host we never connected to holds back
+// only that port: peers behind one address (a shared NAT, loopback) each
+// have their own. Once a connection was made, the host waits as before.
+TEST_F(PeerListTest, ADeadPortDoesNotHoldBackAnotherPortOfTheHost) {
+  PeerInfo* info = claim(host, 6881, outgoing);
+  ASSERT_NE(nullptr, info);
+  m_list.disconnected(info, 0);
+
+  set_now(start_time + 10);
+  EXPECT_EQ(nullptr, claim(host, 6881, outgoing)) << "the dead port itself waits";
+  EXPECT_EQ(1u, offer({inet(host, 6881), inet(host, 6882)}));
+  EXPECT_EQ(std::set<ulex::socket_address>{inet(host, 6882)}, pool());
+  EXPECT_EQ(info, claim(host, 6882, outgoing));
+  EXPECT_EQ(6882, info->listen_port());
+
+  m_list.disconnected(info, PeerList::disconnect_set_time);
+  set_now(start_time + 20);
+  EXPECT_EQ(nullptr, claim(host, 6883, outgoing)) << "a host we were connected to waits";
+}
+
 // Outgoing claims learn the listen port; incoming ones only the
 // connection's port; the incoming flag follows the latest claim.
 TEST_F(PeerListTest, ClaimSetsPortsAndFlags) {

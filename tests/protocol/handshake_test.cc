@@ -375,10 +375,12 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
 }
 
 // A host whose record was handed out less than 600 seconds ago is not
-// tried again; nothing is logged for the attempt that did not start.
-TEST_F(HandshakeTest, RecentHostsAreNotTriedAgain) {
+// tried again from the pool, and nothing is logged for the attempt that did
+// not start; a peer asked for by name is dialled at once all the same.
+TEST_F(HandshakeTest, RecentHostsAreNotTriedAgainFromThePool) {
   start_download(true);
   loopback::Listener listener;
+  const ulex::socket_address address = ulex::socket_address::make_inet(INADDR_LOOPBACK, listener.port());
 
   add_peer(listener.port());
   {
@@ -386,13 +388,21 @@ TEST_F(HandshakeTest, RecentHostsAreNotTriedAgain) {
   }
   ASSERT_TRUE(run_until_logged(2));
 
-  add_peer(listener.port());
+  handshakes()->add_outgoing(address, main(), false);
   EXPECT_EQ(handshakes()->size(), 0u);
   EXPECT_EQ(m_log.size(), 2u);
 
   record()->set_last_handshake(uint32_t(cachedTime.seconds()) - 600);
-  add_peer(listener.port());
+  handshakes()->add_outgoing(address, main(), false);
   EXPECT_EQ(handshakes()->size(), 1u);
+  EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
+  {
+    RawPeer refused(accept(listener));
+  }
+  ASSERT_TRUE(run_until_logged(4));
+
+  add_peer(listener.port());
+  EXPECT_EQ(handshakes()->size(), 1u) << "a given peer is not held back";
   EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
 }
 

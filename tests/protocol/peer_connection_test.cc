@@ -198,33 +198,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ViolationCase>& info) { return std::string(info.param.name); });
 
 // The peer's requests queue up to 2048; those past the cap get no answer.
-TEST_F(PeerConnectionTest, UploadQueueIsCapped) {
+// Peers that were told no queue length fill the pipe as they see fit:
+// a pipeline of 16384 requests is answered in full.
+TEST_F(PeerConnectionTest, ADeepPipelineIsAnsweredInFull) {
   start_download(true);
   RawPeer peer(loopback::connect_to(m_port));
   connect(&peer, bits_none);
   peer.send(wire_message(2));
   ASSERT_TRUE(receive(peer, 68 + 6 + 5));
 
-  // All of them arrive before the first answer can go out.
+  constexpr uint32_t count = 16384;
   std::string requests;
-  for (uint32_t i = 0; i < 3000; ++i)
+  for (uint32_t i = 0; i < count; ++i)
     requests += wire_message(6, be32(i % 5) + be32(i / 5) + be32(1024));
   peer.send(requests);
 
   size_t at = 68 + 6 + 5;
-  size_t pieces = 0;
-  run_until([&] {
-    peer.pump();
-    for (const std::string& m : take_wire_messages(peer.received(), &at))
-      pieces += m[0] == 7;
-    return pieces >= 2048;
-  });
-  settle();
-  peer.pump();
-  for (const std::string& m : take_wire_messages(peer.received(), &at))
-    pieces += m[0] == 7;
-  EXPECT_EQ(pieces, 2048u);
+  size_t pieces = 0, chokes = 0;
+  run_until(
+      [&] {
+        peer.pump();
+        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
+          pieces += m[0] == 7;
+          chokes += m == std::string(1, '\0');
+        }
+        return pieces >= count || peer.closed();
+      },
+      3000);
+  EXPECT_EQ(pieces, count);
+  EXPECT_EQ(chokes, 0u);
   EXPECT_EQ(connection_list()->size(), 1u);
+}
+
+// Requests past the cap that guards memory choke the peer, which the log
+// tells, and which discards its queue; nothing is dropped silently.
+TEST_F(PeerConnectionTest, APeerPastTheRequestCapIsChoked) {
+  start_download(true);
+  watch_network_log();
+  RawPeer peer(loopback::connect_to(m_port));
+  connect(&peer, bits_none);
+  peer.send(wire_message(2));
+  ASSERT_TRUE(receive(peer, 68 + 6 + 5));
+
+  // The peer reads none of the answers, so that they back up and the
+  // requests pile up in the queue.
+  constexpr uint32_t count = PeerConnectionBase::max_upload_queue + 8000;
+  for (uint32_t first = 0; first < count; first += 4000) {
+    std::string requests;
+    for (uint32_t i = first; i < std::min(count, first + 4000); ++i)
+      requests += wire_message(6, be32(i % 5) + be32(i / 5) + be32(1024));
+    peer.send(requests);
+    settle(2);
+  }
+
+  size_t at = 68 + 6 + 5;
+  size_t pieces = 0;
+  bool choked = false;
+  run_until(
+      [&] {
+        peer.pump();
+        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
+          pieces += !choked && m[0] == 7;
+          choked |= m == std::string(1, '\0');
+        }
+        return choked || peer.closed();
+      },
+      3000);
+  EXPECT_TRUE(choked);
+  EXPECT_LT(pieces, size_t(count));
+  EXPECT_NE(network_log().find("queued more than 65536 requests: choked."), std::string::npos) << network_log();
+  EXPECT_EQ(connection_list()->size(), 1u);
+  EXPECT_EQ((*connection_list()->begin())->outgoing_queue_size(), 0u);
 }
 
 // A peer that announces its last missing chunk is dropped, silently, by a

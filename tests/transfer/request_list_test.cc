@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,30 +106,72 @@ TEST_F(RequestListTest, AnsweredRequestsCompleteTheChunk) {
   m_delegator.transfer_list()->hash_succeded(4, nullptr);
 }
 
-TEST_F(RequestListTest, ALaterAnswerCancelsEarlierRequestsThatStayClaimable) {
+// Seeds that read from disk in parallel answer out of order: the requests
+// passed over stay outstanding, neither stalled nor offered to anyone else.
+TEST_F(RequestListTest, AnswersOutOfOrderKeepEarlierRequestsQueued) {
   RequestList* list = &m_requests[0];
   ASSERT_TRUE(request(list, 3));
 
   EXPECT_TRUE(list->downloading(block2));
-  EXPECT_EQ(list->queued_size(), 0u);
-  EXPECT_EQ(list->canceled_size(), 2u);
-  EXPECT_EQ((*chunk(4))[0].size_not_stalled(), 0u) << "canceled requests count as stalled";
-  receive_all(list);
-  list->finished();
-
-  // A late answer to a canceled request still counts.
-  EXPECT_TRUE(list->downloading(block0));
-  EXPECT_EQ(list->canceled_size(), 1u);
-  receive_all(list);
-  list->finished();
-  EXPECT_EQ(chunk(4)->finished(), 2u);
-
-  // The next answered request ends the claim on block 1.
-  const Piece next = *list->delegate();
-  EXPECT_EQ(next, Piece(5, 0, 16384));
-  EXPECT_TRUE(list->downloading(next));
+  EXPECT_EQ(list->queued_size(), 2u);
   EXPECT_EQ(list->canceled_size(), 0u);
-  EXPECT_EQ((*chunk(4))[1].size_all(), 0u);
+  EXPECT_EQ((*chunk(4))[0].size_not_stalled(), 1u) << "a passed-over request is not stalled";
+  receive_all(list);
+  list->finished();
+
+  EXPECT_EQ(m_requests[1].delegate()->index(), 5u) << "no block of chunk 4 is requested twice";
+
+  for (const Piece& piece : {block1, block0}) {
+    EXPECT_TRUE(list->downloading(piece));
+    receive_all(list);
+    list->finished();
+  }
+  EXPECT_EQ(m_completed, std::vector<uint32_t>{4});
+  EXPECT_EQ(list->release_lost(false), 0u) << "every request was answered";
+  m_delegator.transfer_list()->hash_succeded(4, nullptr);
+  m_requests[1].clear();
+  m_delegator.transfer_list()->clear();
+}
+
+// A request that later answers passed over, still unanswered one check
+// later, was dropped by the peer: it is cancelled and its block is free.
+TEST_F(RequestListTest, RequestsPassedOverForAWholeCheckAreGivenUp) {
+  RequestList* list = &m_requests[0];
+  ASSERT_TRUE(request(list, 3));
+  EXPECT_TRUE(list->downloading(block1));
+  receive_all(list);
+  list->finished();
+
+  EXPECT_EQ(list->release_lost(false), 0u) << "passed over only since this check";
+  EXPECT_EQ(list->release_lost(false), 1u);
+  EXPECT_EQ(*m_chunks[0]->cancel_queue(), std::list<Piece>{block0});
+  EXPECT_EQ(list->queued_size(), 1u);
+  EXPECT_EQ((*chunk(4))[0].size_all(), 0u);
+  EXPECT_EQ(*m_requests[1].delegate(), block0) << "the freed block goes to the next peer that asks";
+
+  // A peer that answers nothing loses every request at once.
+  EXPECT_EQ(list->release_lost(true), 1u);
+  EXPECT_EQ(m_chunks[0]->cancel_queue()->size(), 2u);
+  EXPECT_EQ(list->queued_size(), 0u);
+
+  m_requests[1].clear();
+  m_delegator.transfer_list()->clear();
+}
+
+// An answer to an overtaken request counts as answered, not as lost.
+TEST_F(RequestListTest, AnOvertakenRequestAnsweredLateIsNotGivenUp) {
+  RequestList* list = &m_requests[0];
+  ASSERT_TRUE(request(list, 3));
+  EXPECT_TRUE(list->downloading(block2));
+  receive_all(list);
+  list->finished();
+  EXPECT_EQ(list->release_lost(false), 0u);
+
+  EXPECT_TRUE(list->downloading(block0));
+  receive_all(list);
+  list->finished();
+  EXPECT_EQ(list->release_lost(false), 1u) << "block 1 alone stayed passed over";
+  EXPECT_EQ(*m_chunks[0]->cancel_queue(), std::list<Piece>{block1});
 
   list->clear();
   m_delegator.transfer_list()->clear();
@@ -273,6 +316,8 @@ TEST_P(RequestListPipe, GrowsWithTheRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, RequestListPipe,
                          ::testing::Values(Pipe{false, 0, 2}, Pipe{false, 20479, 21}, Pipe{false, 20480, 22},
                                            Pipe{false, 102400, 38}, Pipe{true, 0, 1}, Pipe{true, 10239, 2},
-                                           Pipe{true, 10240, 3}, Pipe{true, 102400, 12}));
+                                           Pipe{true, 10240, 3}, Pipe{true, 102400, 12},
+                                           Pipe{false, 100u << 20, RequestList::max_pipe_size},
+                                           Pipe{true, 100u << 20, RequestList::max_pipe_size}));
 
 } // namespace
