@@ -191,6 +191,7 @@ DownloadMain::receive_connect_peers() {
 
 void
 DownloadMain::arm_transfer_check() {
+  ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
   ulex::priority_queue_insert(&taskScheduler, &m_taskTransferCheck,
                               cachedTime + ulex::timer::from_seconds(transfer_check_interval));
 }

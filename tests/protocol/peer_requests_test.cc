@@ -1,0 +1,155 @@
+// Our requests against raw seeds that behave as real ones do: answering
+// out of order, or dropping a request without a word. Every block is asked
+// for once, and a dropped request is cancelled and asked for again.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "download/download_main.h"
+#include "protocol/handshake_support.h"
+#include "vandrel/download.h"
+
+using namespace vandrel;
+using namespace handshake_test;
+
+namespace {
+
+constexpr uint32_t piece_length = 256 << 10;
+constexpr uint32_t pieces = 12;
+
+typedef std::tuple<uint32_t, uint32_t, uint32_t> Request;  // index, offset, length
+
+class PeerRequestsTest : public HandshakeTest {
+protected:
+  // Starts an empty download of 12 chunks of 16 blocks, and a raw seed
+  // connected to it that has unchoked us.
+  void SetUp() override {
+    HandshakeTest::SetUp();
+    m_torrent.name = "data";
+    m_torrent.piece_length = piece_length;
+    m_torrent.single_size = size_t(pieces) * piece_length;
+    vandrel::Object* metainfo = new vandrel::Object(m_torrent.create(m_dir));
+    m_dir.write("data", std::string(m_torrent.single_size, '\0'));
+    start_metainfo(metainfo, m_dir.path());
+    m_download.signal_download_done([this] { m_done = true; });
+
+    m_peer.reset(new RawPeer(loopback::connect_to(m_port)));
+    m_peer->send(wire_handshake(info_hash(), peer_id) + wire_bitfield(std::string("\xff\xf0", 2)));
+    ASSERT_TRUE(run_until_logged(2));
+    m_peer->send(wire_message(1));
+  }
+
+  void TearDown() override {
+    m_peer.reset();
+    HandshakeTest::TearDown();
+  }
+
+  // The requests and cancels that arrived since the last call.
+  void take(std::vector<Request>* requests, std::vector<Request>* cancels) {
+    m_peer->pump();
+    if (m_at == 0 && m_peer->received().size() >= 68)
+      m_at = 68;
+    for (const std::string& m : take_wire_messages(m_peer->received(), &m_at)) {
+      if (m.size() != 13 || (m[0] != 6 && m[0] != 8))
+        continue;
+      Request r(wire_be32_at(m, 1), wire_be32_at(m, 5), wire_be32_at(m, 9));
+      (m[0] == 6 ? requests : cancels)->push_back(r);
+      (m[0] == 6 ? m_requested : m_cancelled)[r]++;
+    }
+  }
+
+  void answer(const Request& r) {
+    auto [index, offset, length] = r;
+    m_peer->send(be32(9 + length) + "\x07" + be32(index) + be32(offset) +
+                 m_torrent.data.substr(size_t(index) * piece_length + offset, length));
+  }
+
+  // Blocks requested more than once.
+  std::vector<Request> repeated() const {
+    std::vector<Request> out;
+    for (const auto& [request, count] : m_requested)
+      if (count > 1)
+        out.push_back(request);
+    return out;
+  }
+
+  std::unique_ptr<RawPeer> m_peer;
+  size_t m_at = 0;
+  bool m_done = false;
+  std::map<Request, int> m_requested;
+  std::map<Request, int> m_cancelled;
+};
+
+// A seed that reads from disk in parallel answers out of order: here the
+// newest requests first, and the oldest of each batch only after the next
+// batch. Nothing is asked for twice, and the download completes.
+TEST_F(PeerRequestsTest, AnswersOutOfOrderAskForEachBlockOnce) {
+  std::vector<Request> pending, cancels, late;
+  ASSERT_TRUE(run_until(
+      [&] {
+        take(&pending, &cancels);
+        const bool idle = m_peer->received().size() == m_at;
+        if (pending.size() >= 4 || (idle && !pending.empty())) {
+          std::for_each(pending.rbegin(), pending.rend() - 1, [&](const Request& r) { answer(r); });
+          std::for_each(late.begin(), late.end(), [&](const Request& r) { answer(r); });
+          late.assign(1, pending.front());
+          pending.clear();
+        } else if (idle && !late.empty()) {
+          answer(late.front());
+          late.clear();
+        }
+        return m_done || m_peer->closed();
+      },
+      3000));
+
+  EXPECT_TRUE(m_done);
+  EXPECT_EQ(m_dir.read("data"), m_torrent.data);
+  EXPECT_EQ(m_requested.size(), size_t(pieces) * piece_length / 16384);
+  EXPECT_TRUE(repeated().empty()) << repeated().size() << " blocks asked for again";
+  EXPECT_TRUE(cancels.empty());
+}
+
+// A seed that drops one request silently answers every other: once the
+// transfer check has seen it passed over twice, it is cancelled and asked
+// for again, and the download completes instead of stalling at its end.
+TEST_F(PeerRequestsTest, ADroppedRequestIsCancelledAndAskedForAgain) {
+  const Request dropped(3, 16384, 16384);
+  std::vector<Request> pending, cancels;
+  bool dropped_once = false;
+  auto serve = [&] {
+    take(&pending, &cancels);
+    for (const Request& r : pending) {
+      if (r == dropped && !dropped_once)
+        dropped_once = true;
+      else
+        answer(r);
+    }
+    pending.clear();
+    return m_done || m_peer->closed();
+  };
+
+  // Everything but the dropped block arrives; then the download waits.
+  run_until([&] { return serve() || m_download.bytes_done() == m_torrent.single_size - 16384; }, 3000);
+  ASSERT_TRUE(dropped_once);
+  ASSERT_FALSE(m_done);
+  settle();
+  serve();
+  EXPECT_EQ(m_requested[dropped], 1);
+
+  main()->receive_transfer_check();
+  main()->receive_transfer_check();
+  ASSERT_TRUE(run_until(serve, 1000));
+
+  EXPECT_TRUE(m_done);
+  EXPECT_EQ(m_dir.read("data"), m_torrent.data);
+  EXPECT_EQ(m_cancelled[dropped], 1);
+  EXPECT_EQ(m_requested[dropped], 2);
+  EXPECT_EQ(repeated(), std::vector<Request>{dropped});
+}
+
+} // namespace
