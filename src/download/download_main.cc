@@ -32,7 +32,7 @@ namespace {
 constexpr int32_t transfer_check_interval = 5;
 // Seconds a download waits without connections before it asks again, at
 // first and at most.
-constexpr uint32_t alone_delay_min = 30;
+constexpr uint32_t alone_delay_min = 15;
 constexpr uint32_t alone_delay_max = 300;
 
 } // namespace
@@ -246,8 +246,9 @@ DownloadMain::receive_alone() {
     dialled++;
   }
 
-  m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(m_aloneDelay);
-  m_aloneDelay = std::min(m_aloneDelay * 2, alone_delay_max);
+  const uint32_t delay = std::max(m_aloneDelay, alone_delay_min);
+  m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(delay);
+  m_aloneDelay = std::min(delay * 2, alone_delay_max);
 }
 
 // Trackers hand an announcing peer its own address back. Dialling it would

@@ -273,8 +273,9 @@ protected:
   void SetUp() override {
     ConnectionListTest::SetUp();
     manager->connection_manager()->set_max_size(1000);
-    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*, bool) {
+    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*, bool given) {
       m_started.push_back(a);
+      m_given.push_back(given);
     };
     m_main->slot_count_handshakes_hook() = [this](DownloadMain*) { return uint32_t(m_started.size()); };
     m_main->info()->set_active(true);
@@ -293,6 +294,7 @@ protected:
   }
 
   std::vector<ulex::socket_address> m_started;
+  std::vector<bool> m_given;
 };
 
 TEST_F(ConnectPeersTest, StopsAtMaximumCountingHandshakes) {
@@ -363,4 +365,29 @@ TEST_F(ConnectPeersTest, OwnListeningEndpointIsSkipped) {
   ASSERT_EQ(1u, m_started.size());
   EXPECT_NE(port, m_started.front().port());
   manager->connection_manager()->listen_close();
+}
+
+// A download that wants data and has had no connection for a while dials
+// by name the peers it knew, even those tried a moment ago (a seed that
+// closed an idle connection, one that restarted), and waits longer each
+// time it finds itself alone again.
+TEST_F(ConnectPeersTest, ADownloadLeftAloneDialsThePeersItKnew) {
+  m_main->file_list()->initialize(4 * 16384, 16384);
+  PeerList* peers = m_main->peer_list();
+  for (uint32_t host : {0x0a000001u, 0x0a000002u}) {
+    PeerInfo* info = peers->connected(inet(host, 6881).c_sockaddr(), PeerList::connect_keep_handshakes);
+    peers->disconnected(info, PeerList::disconnect_set_time);
+    info->set_failed_counter(host == 0x0a000002u ? 4 : 0);
+  }
+
+  m_main->receive_transfer_check();
+  EXPECT_EQ(std::vector<ulex::socket_address>{inet(0x0a000001, 6881)}, m_started) << "the banned peer stays out";
+  EXPECT_EQ(std::vector<bool>{true}, m_given);
+
+  const std::pair<uint32_t, size_t> checks[] = {{14, 1}, {15, 2}, {44, 2}, {45, 3}};
+  for (const auto& [seconds, dialled] : checks) {
+    cachedTime = ulex::timer::from_seconds(start_time + seconds);
+    m_main->receive_transfer_check();
+    EXPECT_EQ(dialled, m_started.size()) << "at " << seconds << " s";
+  }
 }
