@@ -89,9 +89,12 @@ private:
   bool m_pexEnabled = true;
   bool m_pexActive = true;
 
-  Rate m_upRate{60};
-  Rate m_downRate{60};
-  Rate m_skipRate{60};
+  // A short window, so that the rates the client shows fall to 0 within
+  // seconds of a transfer stopping rather than a minute later.
+  static constexpr int32_t rate_span = 10;
+  Rate m_upRate{rate_span};
+  Rate m_downRate{rate_span};
+  Rate m_skipRate{rate_span};
 
   uint64_t m_uploadedBaseline = 0;
   uint64_t m_completedBaseline = 0;
