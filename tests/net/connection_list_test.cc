@@ -14,6 +14,8 @@
 #include "support/error_text.h"
 #include "support/library.h"
 #include "support/loopback.h"
+#include "support/test_tracker.h"
+#include "tracker/tracker_manager.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
@@ -390,4 +392,37 @@ TEST_F(ConnectPeersTest, ADownloadLeftAloneDialsThePeersItKnew) {
     m_main->receive_transfer_check();
     EXPECT_EQ(dialled, m_started.size()) << "at " << seconds << " s";
   }
+}
+
+// Alone, a download asks its trackers again even when its extra requests
+// of this interval are spent: the next announce comes two seconds ahead.
+TEST_F(ConnectPeersTest, ADownloadLeftAloneAsksItsTrackersAgain) {
+  m_main->file_list()->initialize(4 * 16384, 16384);
+  TrackerManager* trackers = m_main->tracker_manager();
+  std::vector<std::string> log;
+  auto* tracker = new TestTracker(trackers->container(), "a", &log);
+  trackers->container()->insert(0, tracker);
+  trackers->set_active(true);
+  trackers->send_start();
+  tracker->succeed();
+
+  // The tracker's announce is the first task due.
+  auto announce_now = [&] {
+    ulex::priority_item* task = taskScheduler.top();
+    ASSERT_EQ(&trackers->task_timeout(), task);
+    ulex::priority_queue_erase(&taskScheduler, task);
+    task->call();
+    tracker->succeed();
+  };
+  while (trackers->request_current())
+    announce_now();
+  ASSERT_EQ(3u, log.size());
+
+  m_main->receive_transfer_check();
+  EXPECT_EQ((cachedTime + ulex::timer::from_seconds(2)).round_seconds(), trackers->task_timeout().time());
+  announce_now();
+  EXPECT_EQ(4u, log.size());
+
+  trackers->set_active(false);
+  trackers->close();
 }
