@@ -36,7 +36,8 @@ all_complete(const TransferList& transfers) {
 }
 
 // Runs the loop until every download completed and then seeded for the
-// seed time, or a stop is requested; announces each completion.
+// seed time, or a stop is requested; dials the given peers again while
+// they are away and announces each completion.
 void
 run_downloads(LibrarySession* session, const TransferList& transfers, std::chrono::seconds seed_time) {
   StatusDisplay display;
@@ -48,15 +49,17 @@ run_downloads(LibrarySession* session, const TransferList& transfers, std::chron
     session->run_once(max_loop_wait);
     throw_storage_errors(transfers);
 
+    const auto now = std::chrono::steady_clock::now();
     bool changed = false;
-    for (const auto& transfer : transfers)
+    for (const auto& transfer : transfers) {
+      transfer->redial_peers(now);
       if (transfer->take_finished()) {
         transfer->download().tracker_list()->send_completed();
         changed = true;
       }
+    }
     display.show(transfers, changed);
 
-    const auto now = std::chrono::steady_clock::now();
     if (!seeding && all_complete(transfers)) {
       seeding = true;
       seed_end = now + seed_time;

@@ -10,11 +10,12 @@ namespace vandrel_cli {
 // downloads every torrent at once into DIR (default "."): DIR/NAME for a
 // single file, DIR/NAME/... for a directory of files. It checks what is on
 // disk first, starts each download with its trackers, connects to the
-// given peers, shows the progress of each on standard error, announces the
-// completion of what finished, seeds for the given seconds, then stops
-// every download with its stopped announce. Returns exit_ok when every
-// download completed; a SIGINT or SIGTERM stops early and returns
-// exit_failure when one did not.
+// given peers (each one not connected is dialled again, 1 s later, then 2,
+// 4, ... up to 60 s, while its download is incomplete), shows the progress
+// of each on standard error, announces the completion of what finished,
+// seeds for the given seconds, then stops every download with its stopped
+// announce. Returns exit_ok when every download completed; a SIGINT or
+// SIGTERM stops early and returns exit_failure when one did not.
 Command add_get_command(CLI::App& app);
 
 } // namespace vandrel_cli

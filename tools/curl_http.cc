@@ -1,9 +1,12 @@
 #include "curl_http.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <limits>
+#include <netinet/in.h>
 
+#include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
 
@@ -37,6 +40,20 @@ status_reason(const std::string& line) {
   while (!text.empty() && text.back() == ' ')
     text.pop_back();
   return text;
+}
+
+// "host!ADDRESS" for curl's CURLOPT_INTERFACE when the library binds its
+// sockets to an IPv4 address; empty for any address.
+std::string
+bind_interface() {
+  const sockaddr* bound = vandrel::connection_manager()->bind_address();
+  if (bound->sa_family != AF_INET)
+    return std::string();
+  const in_addr address = reinterpret_cast<const sockaddr_in*>(bound)->sin_addr;
+  char text[INET_ADDRSTRLEN];
+  if (address.s_addr == htonl(INADDR_ANY) || inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr)
+    return std::string();
+  return std::string("host!") + text;
 }
 
 template <typename T>
@@ -217,6 +234,16 @@ CurlHttp::set_options() {
   set(m_handle, CURLOPT_ERRORBUFFER, m_error);
   set(m_handle, CURLOPT_NOSIGNAL, 1L);
   set(m_handle, CURLOPT_TIMEOUT, static_cast<long>(m_timeout));
+  // Trackers close their end after the answer; a connection kept for
+  // reuse would sit in CLOSE-WAIT until the next announce, one socket for
+  // each torrent.
+  set(m_handle, CURLOPT_FORBID_REUSE, 1L);
+  // From the bound IPv4 address only IPv4 reaches the tracker.
+  const std::string interface = bind_interface();
+  if (!interface.empty()) {
+    set(m_handle, CURLOPT_INTERFACE, interface.c_str());
+    set(m_handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  }
   set(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
   set(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(m_handle, CURLOPT_FOLLOWLOCATION, 1L);

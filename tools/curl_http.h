@@ -76,7 +76,10 @@ private:
 // timeout() seconds (0: no limit), and a body of more than
 // Http::max_body_size bytes ends it as failed "Tracker reply too large.".
 // A status outside 200-299 fails with "HTTP <code> <reason>". No message
-// carries the query of a URL, where private trackers keep passkeys.
+// carries the query of a URL, where private trackers keep passkeys. Each
+// request goes out from the library's bind address
+// (ConnectionManager::bind_address()) when one is set, which requires an
+// initialized library, and closes its connection when it ends.
 class CurlHttp : public vandrel::Http {
 public:
   static constexpr long max_redirects = 5;

@@ -173,8 +173,30 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
   m_download.start();
   // A download complete from the start finished nothing in this run.
   m_finished = false;
+  // Every peer at once, even for a complete download: a seed given a peer
+  // offers it the data. The library dials a second port of a host that is
+  // in a handshake in its next round.
   for (const sockaddr_in& peer : peers)
-    m_download.add_peer(reinterpret_cast<const sockaddr*>(&peer), ntohs(peer.sin_port));
+    dial(peer);
+  m_redial = PeerRedial(peers, std::chrono::steady_clock::now());
+}
+
+void
+Transfer::redial_peers(PeerRedial::time_point now) {
+  if (!m_download.is_active() || is_complete())
+    return;
+
+  vandrel::ConnectionList* connections = m_download.connection_list();
+  const auto connected = [connections](const sockaddr_in& peer) {
+    return connections->find(reinterpret_cast<const sockaddr*>(&peer)) != connections->end();
+  };
+  for (const sockaddr_in& peer : m_redial.take_due(now, connected))
+    dial(peer);
+}
+
+void
+Transfer::dial(const sockaddr_in& peer) {
+  m_download.add_peer(reinterpret_cast<const sockaddr*>(&peer), ntohs(peer.sin_port));
 }
 
 bool

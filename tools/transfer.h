@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_redial.h"
 #include "vandrel/download.h"
 
 namespace CLI {
@@ -66,6 +67,11 @@ public:
   // peers. Requires a finished check.
   void start(const std::vector<sockaddr_in>& peers);
 
+  // Dials again, as PeerRedial times it, each peer given to start() that
+  // the download has no connection to, while the download is active and
+  // incomplete. Called from every pass of the loop.
+  void redial_peers(PeerRedial::time_point now);
+
   // True once after the download completed while it ran; the caller sends
   // the completed announce.
   bool take_finished();
@@ -84,8 +90,11 @@ public:
   void close_and_remove();
 
 private:
+  void dial(const sockaddr_in& peer);
+
   vandrel::Download m_download;
   std::vector<sigc::connection> m_connections;
+  PeerRedial m_redial;
   bool m_checked = false;
   bool m_finished = false;
   std::string m_storage_error;
