@@ -272,9 +272,15 @@ HandshakeManager::receive_failed(Handshake* handshake, int message, int error) {
 
     log_handshake(address, retry, ce_none, download_hash(download));
     create_outgoing(address, download, options, PeerList::connect_keep_handshakes);
+    delete handshake;
+    return;
   }
 
   delete handshake;
+  // Other ports of the host, set aside while this one was tried, are
+  // dialled now rather than at the next round.
+  if (download != nullptr)
+    download->receive_connect_peers();
 }
 
 void

@@ -406,6 +406,24 @@ TEST_F(HandshakeTest, RecentHostsAreNotTriedAgainFromThePool) {
   EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
 }
 
+// Peers behind one address listen on ports of their own: a second port
+// given while the first one's attempt runs waits, and is dialled the
+// moment that attempt fails.
+TEST_F(HandshakeTest, AnotherPortOfAHostIsDialledWhenTheFirstFails) {
+  start_download(true);
+  const uint16_t dead = loopback::free_ports(1);
+  loopback::Listener live;
+
+  add_peer(dead);
+  add_peer(live.port());
+  EXPECT_EQ(handshakes()->size(), 1u) << "one attempt at a time on a host";
+
+  const int accepted = accept(live);
+  EXPECT_GE(accepted, 0) << "the live port is dialled once the dead one failed";
+  if (accepted >= 0)
+    ::close(accepted);
+}
+
 // Only a plaintext header is understood where encrypted ones are allowed;
 // where encryption is required a plaintext one is refused.
 TEST_F(HandshakeTest, IncomingEncryptionPolicy) {
