@@ -461,11 +461,10 @@ PeerConnectionBase::fill_write_buffer() {
     write_prepare_piece();
 }
 
-// Interest, requests, haves and cancels: what only a leech sends.
+// Interest, cancels, requests and haves: what only a leech sends.
 void
 PeerConnectionBase::fill_leech_messages() {
   Buffer* buf = &m_writeBuffer;
-  uint32_t startSize = buf->remaining();
 
   if (m_sendInterested && buf->reserved_left() > 4) {
     m_sendInterested = false;
@@ -474,7 +473,17 @@ PeerConnectionBase::fill_leech_messages() {
     m_upLast = m_upInterested ? INTERESTED : NOT_INTERESTED;
   }
 
+  // Cancels go ahead of requests: a request given up and asked for again
+  // must not be cancelled once more by the peer.
+  PeerChunks::piece_list_type* cancels = m_peerChunks.cancel_queue();
+  while (!cancels->empty() && buf->reserved_left() >= 17) {
+    write_request(buf, CANCEL, cancels->front());
+    cancels->pop_front();
+    m_upLast = CANCEL;
+  }
+
   if (m_tryRequest) {
+    const uint32_t startSize = buf->remaining();
     m_tryRequest = false;
     if (should_request()) {
       m_tryRequest = try_request_pieces();
@@ -500,12 +509,6 @@ PeerConnectionBase::fill_leech_messages() {
     }
   }
 
-  PeerChunks::piece_list_type* cancels = m_peerChunks.cancel_queue();
-  while (!cancels->empty() && buf->reserved_left() >= 17) {
-    write_request(buf, CANCEL, cancels->front());
-    cancels->pop_front();
-    m_upLast = CANCEL;
-  }
 }
 
 } // namespace vandrel

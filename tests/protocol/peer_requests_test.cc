@@ -49,8 +49,10 @@ protected:
     HandshakeTest::TearDown();
   }
 
-  // The requests and cancels that arrived since the last call.
-  void take(std::vector<Request>* requests, std::vector<Request>* cancels) {
+  // Takes the messages that arrived since the last call in order, as a
+  // seed does: a request joins the pending ones, a cancel takes its
+  // request out of them (and is noted in cancels).
+  void take(std::vector<Request>* pending, std::vector<Request>* cancels) {
     m_peer->pump();
     if (m_at == 0 && m_peer->received().size() >= 68)
       m_at = 68;
@@ -58,8 +60,13 @@ protected:
       if (m.size() != 13 || (m[0] != 6 && m[0] != 8))
         continue;
       Request r(wire_be32_at(m, 1), wire_be32_at(m, 5), wire_be32_at(m, 9));
-      (m[0] == 6 ? requests : cancels)->push_back(r);
       (m[0] == 6 ? m_requested : m_cancelled)[r]++;
+      if (m[0] == 6) {
+        pending->push_back(r);
+      } else {
+        cancels->push_back(r);
+        pending->erase(std::remove(pending->begin(), pending->end(), r), pending->end());
+      }
     }
   }
 
@@ -116,7 +123,8 @@ TEST_F(PeerRequestsTest, AnswersOutOfOrderAskForEachBlockOnce) {
 
 // A seed that drops one request silently answers every other: once the
 // transfer check has seen it passed over twice, it is cancelled and asked
-// for again, and the download completes instead of stalling at its end.
+// for again (the cancel first, so that the seed keeps the new request),
+// and the download completes instead of stalling at its end.
 TEST_F(PeerRequestsTest, ADroppedRequestIsCancelledAndAskedForAgain) {
   const Request dropped(3, 16384, 16384);
   std::vector<Request> pending, cancels;
