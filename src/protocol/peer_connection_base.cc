@@ -149,6 +149,10 @@ PeerConnectionBase::receive_requests_wanted() {
 
 bool
 PeerConnectionBase::check_requests() {
+  // Data held back by our own throttle is not the peer's silence.
+  if (m_downThrottle->is_inactive(&m_downNode))
+    m_timePieceData = cachedTime;
+
   const bool silent = cachedTime - m_timePieceData > ulex::timer::from_seconds(request_timeout);
   const bool lost = m_requestList.queued_size() != 0 && m_requestList.release_lost(silent) != 0;
 
