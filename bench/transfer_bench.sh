@@ -9,6 +9,7 @@
 #
 # Usage: bench/transfer_bench.sh [--size N] [--vandrel PATH] [--pairs LIST]
 #                                [--vandrel-bound S] [--peer-bound S] [--stall S]
+#                                [--delayed-size N]
 #   --size N           bytes of data, K/M/G suffixes allowed (default 1G)
 #   --vandrel PATH     the client (default $VANDREL, else build/release/tools/vandrel)
 #   --pairs LIST       comma-separated SEED-LEECH pairs out of
@@ -18,6 +19,11 @@
 #   --peer-bound S     seconds any other pair may take (default 120)
 #   --stall S          seconds without a byte more of the leech's file on disk
 #                      after which a pair has failed (default 60)
+#   --delayed-size N   bytes for the delayed-link benchmark that follows
+#                      (bench/delayed_link_bench.sh: vandrel, aria2c and
+#                      qbittorrent leeching from a qbittorrent seed over 50 ms
+#                      of round trip, on hosts of their own; needs root);
+#                      0 skips it (default 256M)
 #
 # Every peer listens on 127.0.0.1 only. A fresh opentracker serves each pair;
 # vandrel leeches are also given the seed's address, aria2c learns peers from
@@ -38,24 +44,8 @@ all_pairs="vandrel-vandrel,aria2c-aria2c,aria2c-vandrel,vandrel-aria2c,aria2c-tr
 piece_size=1048576
 gib=1073741824
 
-usage() {
-  sed -n '/^# Usage:/,/^#$/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
-# "64M" -> 67108864; plain digits are bytes.
-parse_size() {
-  local text=$1 number unit
-  [[ $text =~ ^([0-9]+)([KMG]?)$ ]] || return 1
-  number=${BASH_REMATCH[1]}
-  unit=${BASH_REMATCH[2]}
-  case $unit in
-    K) echo $((number << 10)) ;;
-    M) echo $((number << 20)) ;;
-    G) echo $((number << 30)) ;;
-    *) echo "$number" ;;
-  esac
-}
+# shellcheck source=bench_common.sh
+. "$root/bench/bench_common.sh"
 
 size_text=1G
 vandrel=${VANDREL:-$root/build/release/tools/vandrel}
@@ -63,6 +53,7 @@ pairs=$all_pairs
 vandrel_bound=600
 peer_bound=120
 stall_limit=60
+delayed_size=256M
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -72,6 +63,7 @@ while [ $# -gt 0 ]; do
     --vandrel-bound) vandrel_bound=$2 ;;
     --peer-bound) peer_bound=$2 ;;
     --stall) stall_limit=$2 ;;
+    --delayed-size) delayed_size=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -523,5 +515,10 @@ if [[ -n $own && -n $base && $own != failed* && $base != failed* ]]; then
       printf "vandrel->vandrel / aria2c->aria2c: throughput %.2fx (target >= 2), leech CPU per GiB %.2fx (target <= 0.6)\n", t, c
       printf "target %s (throughput from the first MiB on: %.2fx)\n", (t >= 2 && c <= 0.6) ? "met" : "not met", ratio(os, bs)
     }'
+fi
+
+if [ "$delayed_size" != 0 ]; then
+  echo
+  bash "$root/bench/delayed_link_bench.sh" --size "$delayed_size" --vandrel "$vandrel" || failed=1
 fi
 exit "$failed"

@@ -17,13 +17,19 @@ constexpr int aria2_seconds = 30;
 
 // What an aria2c of a test does beyond the defaults.
 struct Aria2Options {
-  int seconds = aria2_seconds;  // its time limit
-  bool reannounce = false;      // announce every second, to learn of peers that come later
+  Aria2Options(int limit = aria2_seconds, bool announce_often = false) : seconds(limit), reannounce(announce_often) {}
+
+  int seconds;                        // its time limit
+  bool reannounce;                    // announce every second, to learn of peers that come later
+  std::string address = "127.0.0.1";  // the address it listens on and connects from
+  std::vector<std::string> prefix;    // what runs it in a host of its own ("ip netns exec HOST")
+  std::string on_complete;            // a program it runs once every piece is verified
 };
 
-// aria2c on 127.0.0.1 for one torrent, stopped (and waited for) when it
-// goes out of scope. A seed stays until stopped; a leech ends by itself
-// once it has everything. Its output goes to aria2c.log in logs.
+// aria2c on 127.0.0.1 (or the options' address) for one torrent, stopped
+// (and waited for) when it goes out of scope. A seed stays until stopped; a
+// leech ends by itself once it has everything. Its output goes to
+// aria2c.log in logs.
 class Aria2 {
 public:
   Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs,
@@ -34,11 +40,14 @@ public:
                                   "--bt-hash-check-seed=true", "--stop=" + seconds,
                                   "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                                   "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
-                                  "--interface=127.0.0.1", "--disable-ipv6=true", "--file-allocation=none",
+                                  "--interface=" + options.address, "--disable-ipv6=true", "--file-allocation=none",
                                   "--summary-interval=0", "--console-log-level=warn", "--bt-require-crypto=false"};
     args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
     if (options.reannounce)
       args.push_back("--bt-tracker-interval=1");
+    if (!options.on_complete.empty())
+      args.push_back("--on-bt-download-complete=" + options.on_complete);
+    args.insert(args.begin(), options.prefix.begin(), options.prefix.end());
     // A group of its own under timeout(1), so that both are stopped together.
     args.insert(args.begin(), {"timeout", seconds});
     m_pid = spawn_program(args, logs / "aria2c.log", logs / "aria2c.log", true);

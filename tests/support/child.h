@@ -108,4 +108,15 @@ is_listening(uint16_t port) {
   return false;
 }
 
+// Whether something listens on TCP port, on any address, where the command
+// prefix runs its commands ("ip netns exec NAME": in that network
+// namespace); on 127.0.0.1 here for an empty prefix.
+inline bool
+is_listening(uint16_t port, std::vector<std::string> prefix) {
+  if (prefix.empty())
+    return is_listening(port);
+  prefix.insert(prefix.end(), {"sh", "-c", "ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q ."});
+  return run_program(prefix, "/dev/null", "/dev/null", 10).status == 0;
+}
+
 #endif

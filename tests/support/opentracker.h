@@ -3,6 +3,7 @@
 
 // Debian's opentracker as the tracker of tests on loopback.
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include "support/child.h"
 #include "support/loopback.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 // opentracker on 127.0.0.1, HTTP and UDP on port, that serves the info
@@ -21,10 +23,14 @@
 // chroots into a directory of its own, where the whitelist lies, and runs
 // as nobody; started by another user it reads the whitelist where it is.
 // It keeps every peer that never said it stopped: a test starts its own.
+// Given an address and a command prefix ("ip netns exec HOST"), it runs
+// there instead, bound to that address.
 class Opentracker {
 public:
   // Throws std::runtime_error when it does not listen within 5 seconds.
-  Opentracker(uint16_t port, const std::vector<std::string>& whitelist, int seconds = 60) : m_port(port) {
+  Opentracker(uint16_t port, const std::vector<std::string>& whitelist, int seconds = 60,
+              const std::string& address = "127.0.0.1", const std::vector<std::string>& prefix = {})
+      : m_port(port), m_address(address), m_prefix(prefix) {
     std::string lines;
     for (const std::string& hash : whitelist)
       lines += hash + "\n";
@@ -33,30 +39,55 @@ public:
     ::chmod((m_dir / "whitelist.txt").c_str(), 0644);
 
     const std::string port_text = std::to_string(port);
-    std::vector<std::string> args{"opentracker", "-i", "127.0.0.1", "-p", port_text, "-P", port_text};
+    std::vector<std::string> args{"opentracker", "-i", address, "-p", port_text, "-P", port_text};
     if (::geteuid() == 0)
       args.insert(args.end(), {"-d", m_dir.path(), "-u", "nobody", "-w", "/whitelist.txt"});
     else
       args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     m_process.reset(new Child(args, "/dev/null", seconds));
-    if (!accepts_connections(port, 5))
+    if (!(prefix.empty() ? accepts_connections(port, 5) : listens_soon(5)))
       throw std::runtime_error("opentracker did not start");
   }
 
-  std::string announce_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+  std::string announce_url() const { return "http://" + m_address + ":" + std::to_string(m_port) + "/announce"; }
 
   // The count of seeders the tracker has for the info hash (raw), -1
   // without an answer: an announce of a leech that leaves at once, so that
   // it is counted nowhere.
   int seeders(const std::string& info_hash) const {
-    const std::string answer =
-      get("/announce?info_hash=" + escape(info_hash) +
-          "&peer_id=-TT0000-observer0000&port=1&uploaded=0&downloaded=0&left=1&compact=1&event=stopped");
+    const std::string answer = get(observer_announce(info_hash) + "&event=stopped");
     const size_t key = answer.find("8:completei");
     return key == std::string::npos ? -1 : std::atoi(answer.c_str() + key + 11);
   }
 
+  // The peers the tracker hands out for the info hash (raw), each as
+  // "A.B.C.D:PORT": the answer to the started announce of a leech on
+  // port 1, which lists that leech too and then leaves.
+  std::vector<std::string> peers(const std::string& info_hash) const {
+    const std::string answer = get(observer_announce(info_hash) + "&event=started");
+    get(observer_announce(info_hash) + "&event=stopped");
+
+    std::vector<std::string> peers;
+    const size_t key = answer.find("5:peers");
+    const size_t colon = key == std::string::npos ? key : answer.find(':', key + 7);
+    if (colon == std::string::npos)
+      return peers;
+    const std::string compact = answer.substr(colon + 1, std::atoi(answer.c_str() + key + 7));
+    for (size_t at = 0; at + 6 <= compact.size(); at += 6) {
+      const auto byte = [&compact, at](size_t i) { return static_cast<unsigned char>(compact[at + i]); };
+      peers.push_back(std::to_string(byte(0)) + "." + std::to_string(byte(1)) + "." + std::to_string(byte(2)) + "." +
+                      std::to_string(byte(3)) + ":" + std::to_string(byte(4) << 8 | byte(5)));
+    }
+    return peers;
+  }
+
 private:
+  static std::string observer_announce(const std::string& info_hash) {
+    return "/announce?info_hash=" + escape(info_hash) +
+           "&peer_id=-TT0000-observer0000&port=1&uploaded=0&downloaded=0&left=1&compact=1";
+  }
+
   static std::string escape(const std::string& bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
@@ -65,8 +96,25 @@ private:
     return text;
   }
 
-  // The whole answer to GET path, headers included.
+  bool listens_soon(double seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!is_listening(m_port, m_prefix)) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      ::usleep(20000);
+    }
+    return true;
+  }
+
+  // The whole answer to GET path, headers included (without them through
+  // curl in the tracker's host).
   std::string get(const std::string& path) const {
+    if (!m_prefix.empty()) {
+      std::vector<std::string> args = m_prefix;
+      const std::string url = "http://" + m_address + ":" + std::to_string(m_port) + path;
+      args.insert(args.end(), {"curl", "-s", "--max-time", "5", url});
+      return run_program(args, m_dir / "curl.out", m_dir / "curl.err", 10).out;
+    }
     const int fd = loopback::connect_to(m_port);
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string answer;
@@ -83,6 +131,8 @@ private:
 
   TempDir m_dir;
   uint16_t m_port;
+  std::string m_address;
+  std::vector<std::string> m_prefix;
   std::unique_ptr<Child> m_process;
 };
 

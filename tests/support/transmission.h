@@ -6,10 +6,14 @@
 // here wrote. It never connects out to a peer on 127.0.0.1, so it only
 // exchanges data with peers that connect to it; and once a peer from
 // 127.0.0.1 has finished with a torrent it seeds, it ignores that address:
-// a test starts a daemon of its own.
+// a test starts a daemon of its own. Given an address and a command prefix
+// ("ip netns exec HOST") it runs there instead, its peers on that address
+// and its RPC on the host's own 127.0.0.1.
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -25,12 +29,14 @@ public:
   // and its RPC on rpc_port, ended after seconds. Throws
   // std::runtime_error when it does not listen on both within 10 seconds
   // (a daemon on taken ports keeps running without them).
-  Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds)
+  Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds, const std::string& address = "127.0.0.1",
+               const std::vector<std::string>& prefix = {})
       : m_peerPort(peer_port),
         m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
-        m_process(command_line(m_dir, peer_port, rpc_port), "/dev/null", seconds) {
+        m_prefix(prefix),
+        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix), "/dev/null", seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(is_listening(peer_port) && remote({"-l"}, 1).status == 0)) {
+    while (!(is_listening(peer_port, prefix) && remote({"-l"}, 1).status == 0)) {
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error("transmission-daemon (Debian's package of that name) did not start: " + log());
       ::usleep(100000);
@@ -66,6 +72,19 @@ public:
     return info(hex_hash).find("Percent Done: 100%") != std::string::npos;
   }
 
+  // The share done of the torrent, 0 to 1, -1 when the details show none.
+  double progress(const std::string& hex_hash) const {
+    const std::string details = info(hex_hash);
+    const size_t at = details.find("Percent Done: ");
+    return at == std::string::npos ? -1 : std::atof(details.c_str() + at + 14) / 100;
+  }
+
+  // The torrent's piece data sent and received, in bytes, as precise as
+  // the details show them: four digits in powers of 1000 ("268.6 MB"); 0
+  // for "None", -1 when the field is missing.
+  double uploaded(const std::string& hex_hash) const { return size_field(info(hex_hash), "Uploaded: "); }
+  double downloaded(const std::string& hex_hash) const { return size_field(info(hex_hash), "Downloaded: "); }
+
   // Ends the daemon, which writes out what it holds; its exit status, -1
   // when it had to be killed.
   int stop() {
@@ -76,29 +95,49 @@ public:
   std::string log() const { return m_dir.read("daemon.log"); }
 
 private:
+  static double size_field(const std::string& details, const std::string& name) {
+    const size_t at = details.find(name);
+    if (at == std::string::npos)
+      return -1;
+    const char* text = details.c_str() + at + name.size();
+    char* end = nullptr;
+    const double number = std::strtod(text, &end);
+    if (end == text)
+      return 0;
+    while (*end == ' ')
+      ++end;
+    const std::string unit(end, std::strcspn(end, " \n"));
+    const double scale = unit == "kB" ? 1e3 : unit == "MB" ? 1e6 : unit == "GB" ? 1e9 : unit == "TB" ? 1e12 : 1;
+    return number * scale;
+  }
+
   // Writes the settings into dir and returns the daemon's command line.
-  static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port) {
+  static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port,
+                                               const std::string& address, std::vector<std::string> prefix) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
     dir.write("settings.json",
-              "{\"bind-address-ipv4\": \"127.0.0.1\", \"rpc-bind-address\": \"127.0.0.1\",\n"
+              "{\"bind-address-ipv4\": \"" + address + "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
               " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
               " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
               " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
               " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": 0,\n"
               " \"message-level\": 2, \"peer-port\": " + peer + ", \"rpc-port\": " + rpc + "}\n");
-    return {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x", dir / "daemon.pid",
-            "-P", peer, "-p", rpc, "-i", "127.0.0.1", "-r", "127.0.0.1"};
+    prefix.insert(prefix.end(), {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x",
+                                 dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", "127.0.0.1"});
+    return prefix;
   }
 
   // transmission-remote with args, for at most seconds.
   RunResult remote(std::vector<std::string> args, int seconds = 10) const {
     args.insert(args.begin(), {"transmission-remote", m_rpc});
+    args.insert(args.begin(), m_prefix.begin(), m_prefix.end());
     return run_program(args, m_dir / "remote.out", m_dir / "remote.err", seconds);
   }
 
   TempDir m_dir;  // its configuration, log and the output of transmission-remote
   uint16_t m_peerPort;
   std::string m_rpc;  // the RPC's address
+  std::vector<std::string> m_prefix;  // what runs a command in the daemon's host
   Child m_process;
 };
 

@@ -1,12 +1,14 @@
 // "vandrel get" and "vandrel seed" run as programs on torrents over random
 // data: what they print, their exit codes, their listening port, how a
 // signal ends them, a download from a seed and, against a real opentracker
-// on loopback, the started and stopped announces of a seed.
+// on loopback, the started and stopped announces of a seed, from its bound
+// address, on connections that are closed after the answer.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
@@ -300,6 +302,53 @@ TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
     vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", std::to_string(get_port), "--bind", "127.0.0.1"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(file_bytes(out, "one.bin") == file_bytes(m_data.path(), "one.bin"));
+
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+}
+
+// The connections to 127.0.0.1:port in the host's table that the
+// connecting side still holds open: ESTABLISHED or CLOSE-WAIT.
+int
+open_connections_to(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  int count = 0;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
+        (state == "01" || state == "08"))
+      count++;
+  }
+  return count;
+}
+
+// With --bind the announces go out from the bound address as well, and the
+// connection to a tracker that closes its end after the answer is closed on
+// ours too, not left in CLOSE-WAIT until the next announce.
+TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connection) {
+  const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
+  Opentracker tracker(tracker_port,
+                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+
+  std::vector<std::string> args = seed_args("one.bin", seed_port);
+  args.insert(args.end(), {"--bind", "127.0.0.2"});
+  Child seed(args, m_dir / "seed.txt");
+  int seeders = 0;
+  for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
+    ::usleep(50000);
+  ASSERT_EQ(seeders, 1) << m_dir.read("seed.txt");
+  EXPECT_THAT(tracker.peers(info_hash), ::testing::Contains("127.0.0.2:" + std::to_string(seed_port)));
+
+  int open = -1;
+  for (int tries = 0; tries < 100 && (open = open_connections_to(tracker_port)) != 0; tries++)
+    ::usleep(50000);
+  EXPECT_EQ(open, 0);
 
   seed.signal(SIGINT);
   EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");

@@ -1,0 +1,155 @@
+#ifndef VANDREL_TESTS_SUPPORT_QBITTORRENT_H
+#define VANDREL_TESTS_SUPPORT_QBITTORRENT_H
+
+// Debian's qbittorrent-nox as a peer in a host of its own, headless, driven
+// through its web API with curl. Its profile is written before it starts:
+// the legal notice accepted, no DHT, peer exchange, local discovery, UPnP
+// or queueing, no ratio limit, TCP only and no encryption, the peers bound
+// to the host's eth0; the web API on the host's own 127.0.0.1 without
+// authentication.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/child.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+class Qbittorrent {
+public:
+  // qbittorrent-nox run by the command prefix ("ip netns exec HOST"), its
+  // peers on peer_port, its web API on web_port, ended after seconds.
+  // Throws std::runtime_error when its API does not answer within 20
+  // seconds or does not take the settings.
+  Qbittorrent(const std::vector<std::string>& prefix, uint16_t peer_port, int seconds, uint16_t web_port = 8080)
+      : m_prefix(prefix),
+        m_api("http://127.0.0.1:" + std::to_string(web_port) + "/api/v2/"),
+        m_process(command_line(m_dir, prefix, peer_port, web_port), m_dir / "stdout.log", seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (get("app/version").status != 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("qbittorrent-nox's web API did not answer: " + log());
+      ::usleep(100000);
+    }
+    // What the profile may not name the same way in every version.
+    const nlohmann::json settings = {{"listen_port", peer_port},   {"bittorrent_protocol", 1}, {"upnp", false},
+                                     {"dht", false},               {"pex", false},             {"lsd", false},
+                                     {"encryption", 2},            {"queueing_enabled", false},
+                                     {"max_ratio_enabled", false}, {"resolve_peer_countries", false}};
+    post("app/setPreferences", {"--data-urlencode", "json=" + settings.dump()});
+    const nlohmann::json preferences = json(get("app/preferences"));
+    for (const auto& setting : settings.items())
+      if (!preferences.contains(setting.key()) || preferences[setting.key()] != setting.value())
+        throw std::runtime_error("qbittorrent-nox did not take " + setting.key() + "=" + setting.value().dump() +
+                                 ": " + preferences.dump());
+  }
+  Qbittorrent(const Qbittorrent&) = delete;
+  Qbittorrent& operator=(const Qbittorrent&) = delete;
+
+  // Adds the torrent file with its data in save_path, which it checks and
+  // then seeds or fills. Throws std::runtime_error when refused.
+  void add(const std::string& torrent, const std::string& save_path) {
+    const RunResult result = post("torrents/add", {"-F", "torrents=@" + torrent, "-F", "savepath=" + save_path,
+                                                   "-F", "paused=false", "-F", "autoTMM=false"});
+    if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
+      throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
+  }
+
+  // The torrent's entry in /torrents/info ("progress" 0 to 1, "state",
+  // "uploaded", "downloaded", "dlspeed", ...), null when it has none.
+  nlohmann::json info(const std::string& hex_hash) const {
+    const nlohmann::json list = json(get("torrents/info?hashes=" + hex_hash));
+    return list.is_array() && !list.empty() ? list[0] : nlohmann::json();
+  }
+
+  // The share done, -1 without an entry.
+  double progress(const std::string& hex_hash) const {
+    const nlohmann::json entry = info(hex_hash);
+    return entry.is_object() ? entry.value("progress", -1.0) : -1.0;
+  }
+
+  // The torrent's piece data sent, as it counts it, -1 without an entry.
+  // What its API shows is refreshed every 1.5 s: this waits, up to
+  // seconds, until two readings 2 s apart agree.
+  int64_t uploaded(const std::string& hex_hash, double seconds = 10) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int64_t last = counter(hex_hash, "uploaded");
+    while (std::chrono::steady_clock::now() < deadline) {
+      ::usleep(2000000);
+      const int64_t now = counter(hex_hash, "uploaded");
+      if (now == last)
+        break;
+      last = now;
+    }
+    return last;
+  }
+
+  int64_t downloaded(const std::string& hex_hash) const { return counter(hex_hash, "downloaded"); }
+
+  // Ends it; its exit status, -1 when it had to be killed.
+  int stop() {
+    m_process.signal(SIGTERM);
+    return m_process.wait(20);
+  }
+
+  // Its own log and what it wrote to its output.
+  std::string log() const {
+    return m_dir.read("profile/qBittorrent/data/logs/qbittorrent.log") + m_dir.read("stdout.log");
+  }
+
+private:
+  static std::vector<std::string> command_line(const TempDir& dir, std::vector<std::string> prefix,
+                                               uint16_t peer_port, uint16_t web_port) {
+    for (const char* sub : {"profile", "profile/qBittorrent", "profile/qBittorrent/config"})
+      ::mkdir((dir / sub).c_str(), 0700);
+    dir.write("profile/qBittorrent/config/qBittorrent.conf",
+              "[LegalNotice]\nAccepted=true\n\n"
+              "[BitTorrent]\n"
+              "Session\\Port=" + std::to_string(peer_port) + "\n"
+              "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\nSession\\LSDEnabled=false\n"
+              "Session\\Encryption=2\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
+              "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
+              "[Network]\nPortForwardingEnabled=false\n\n"
+              "[Preferences]\n"
+              "WebUI\\Port=" + std::to_string(web_port) + "\n"
+              "WebUI\\Address=127.0.0.1\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
+              "WebUI\\HostHeaderValidation=false\nConnection\\ResolvePeerCountries=false\n");
+    prefix.insert(prefix.end(), {"qbittorrent-nox", "--profile=" + dir / "profile"});
+    return prefix;
+  }
+
+  int64_t counter(const std::string& hex_hash, const char* name) const {
+    const nlohmann::json entry = info(hex_hash);
+    return entry.is_object() ? entry.value(name, int64_t(-1)) : -1;
+  }
+
+  static nlohmann::json json(const RunResult& result) {
+    return result.status == 0 ? nlohmann::json::parse(result.out, nullptr, false) : nlohmann::json();
+  }
+
+  RunResult get(const std::string& path) const { return curl(path, {}); }
+  RunResult post(const std::string& path, const std::vector<std::string>& fields) const { return curl(path, fields); }
+
+  // curl in the host for the API's path, failing on an HTTP error.
+  RunResult curl(const std::string& path, const std::vector<std::string>& fields) const {
+    std::vector<std::string> args = m_prefix;
+    args.insert(args.end(), {"curl", "-s", "-f", "--max-time", "10"});
+    args.insert(args.end(), fields.begin(), fields.end());
+    args.push_back(m_api + path);
+    return run_program(args, m_dir / "curl.out", m_dir / "curl.err", 15);
+  }
+
+  TempDir m_dir;  // the profile, its output and curl's
+  std::vector<std::string> m_prefix;
+  std::string m_api;
+  Child m_process;
+};
+
+#endif
