@@ -4,6 +4,7 @@
 // on loopback, the started and stopped announces of a seed, from its bound
 // address, on connections that are closed after the answer.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -280,6 +281,43 @@ TEST_F(GetSeedTest, get_downloads_from_a_seed) {
 
   seed.signal(SIGINT);
   EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+}
+
+// The seed's line shows its upload while it serves and falls back to
+// "up 0 B/s" within seconds once the download is done.
+TEST_F(GetSeedTest, seed_shows_its_upload_rate_fall_to_zero_after_a_download) {
+  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
+  make_torrent(single("one.bin", 8 << 20));
+  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port));
+  const RunResult got = vandrel({"get", m_dir / "one.bin.torrent", "-o", m_dir / "out", "--peer",
+                                 "127.0.0.1:" + std::to_string(seed_port), "--port", std::to_string(get_port)});
+  ASSERT_EQ(got.status, 0) << got.err;
+
+  // Lines come every 5 seconds when the output is not a terminal.
+  const auto rates = [this] {
+    std::vector<std::string> ups;
+    std::istringstream lines(m_dir.read("seed.txt"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" up ") != std::string::npos)
+        ups.push_back(line.substr(line.find(" up ") + 4, line.find("/s  peers") - line.find(" up ") - 4));
+    return ups;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  std::vector<std::string> ups;
+  auto uploaded = ups.end();
+  while (Clock::now() < deadline) {
+    ups = rates();
+    uploaded = std::find_if(ups.begin(), ups.end(), [](const std::string& up) { return up != "0 B"; });
+    if (uploaded != ups.end() && ups.back() == "0 B")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(uploaded, ups.end()) << m_dir.read("seed.txt");
+  EXPECT_EQ(ups.back(), "0 B") << m_dir.read("seed.txt");
+
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 0);
 }
 
 // Trackers hand each peer its own address back too; get must still find
