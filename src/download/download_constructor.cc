@@ -142,7 +142,9 @@ DownloadConstructor::parse_info(const Object& info) {
 
   const std::string& pieces = info.get_key_string("pieces");
 
-  if (pieces.size() / 20 < file_list->size_chunks())
+  // One SHA-1 for each chunk, exactly: other programs refuse a torrent
+  // with any other length, so no peer would ever serve it.
+  if (pieces.size() != uint64_t(file_list->size_chunks()) * 20)
     throw bencode_error("Torrent size and 'info:pieces' length does not match.");
 
   m_download->set_complete_hash(pieces);
