@@ -459,8 +459,15 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
     return MemoryChunk();
 
   uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, file->size_bytes() - file_offset));
+  SocketFile fd(file->file_descriptor());
 
-  MemoryChunk chunk = SocketFile(file->file_descriptor()).create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
+  // Writing into a hole that the file system cannot back (a full disk, an
+  // immutable file) would kill the process through the mapping; reserved
+  // first, it is an error with its errno instead.
+  if ((prot & MemoryChunk::prot_write) && !fd.reserve(file_offset, part))
+    return MemoryChunk();
+
+  MemoryChunk chunk = fd.create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
 
   // A chunk mapped for writing is about to be written whole. Its pages are
   // faulted in at once, one by one: read-ahead would only zero pages of

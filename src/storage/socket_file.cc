@@ -1,5 +1,6 @@
 #include "storage/socket_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +76,15 @@ SocketFile::set_size(uint64_t size) const {
   return ::lseek(m_fd, last, SEEK_SET) == last && ::write(m_fd, "", 1) == 1;
 }
 
+// fallocate, not posix_fallocate: where the file system has no way to
+// reserve, the C library's fallback writes into the file, which could
+// overwrite data.
 bool
-SocketFile::reserve(uint64_t, uint64_t) {
-  return true;
+SocketFile::reserve(uint64_t offset, uint64_t length) const {
+  if (length == 0 || ::fallocate(m_fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+    return true;
+
+  return errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
 MemoryChunk

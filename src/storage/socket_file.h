@@ -33,8 +33,12 @@ public:
   // than size is extended by writing its last byte. False on failure.
   // Throws internal_error when closed.
   bool set_size(uint64_t size) const;
-  // Reserves space; true when it is available.
-  bool reserve(uint64_t offset, uint64_t length);
+  // Reserves the disk blocks of [offset, offset + length), so that writing
+  // through a mapping of them cannot fault for want of space. True when
+  // they are reserved or the file system cannot reserve (nothing is known
+  // then); false with errno set (ENOSPC, EDQUOT, EPERM for an immutable
+  // file, ...) when the space cannot be had.
+  bool reserve(uint64_t offset, uint64_t length) const;
 
   // Maps [offset, offset + length) with prot and flags from the page
   // boundary at or below offset; the chunk's data starts offset mod the page
