@@ -45,6 +45,7 @@ public:
 
   // Set by ChunkManager::insert and erase; get() needs one.
   ChunkManager* chunk_manager() { return m_manager; }
+  const ChunkManager* chunk_manager() const { return m_manager; }
   void set_chunk_manager(ChunkManager* manager) { m_manager = manager; }
 
   // The node of an index; throws std::out_of_range beyond the table.

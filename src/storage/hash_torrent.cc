@@ -5,9 +5,20 @@
 
 #include "core/globals.h"
 #include "storage/chunk_list.h"
+#include "vandrel/chunk_manager.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
+
+HashTorrent::HashTorrent(ChunkList* chunk_list) : m_chunkList(chunk_list) {
+  m_delayRetry.set_slot(ulex::mem_fn(this, &HashTorrent::receive_retry));
+}
+
+void
+HashTorrent::receive_retry() {
+  if (is_checking())
+    queue(false);
+}
 
 bool
 HashTorrent::start(bool quick) {
@@ -30,6 +41,7 @@ HashTorrent::clear() {
   m_errno = 0;
 
   ulex::priority_queue_erase(&taskScheduler, &m_delayChecked);
+  ulex::priority_queue_erase(&taskScheduler, &m_delayRetry);
 }
 
 bool
@@ -112,6 +124,15 @@ HashTorrent::queue(bool quick) {
       if (m_outstanding > 0)
         return;
 
+      // Many downloads checked at once share the budget: each waits its
+      // turn rather than fail for memory the others will give back.
+      if (error == ENOMEM && is_memory_held()) {
+        ulex::priority_queue_erase(&taskScheduler, &m_delayRetry);
+        ulex::priority_queue_insert(&taskScheduler, &m_delayRetry,
+                                    cachedTime + ulex::timer(int64_t(memory_retry_ms) * 1000));
+        return;
+      }
+
       clear();
       m_errno = error;
       schedule_delay();
@@ -131,6 +152,12 @@ HashTorrent::queue(bool quick) {
 
   if (m_outstanding == 0)
     schedule_delay();
+}
+
+bool
+HashTorrent::is_memory_held() const {
+  const ChunkManager* manager = m_chunkList->chunk_manager();
+  return manager != nullptr && manager->memory_usage() != 0;
 }
 
 void

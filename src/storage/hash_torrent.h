@@ -25,7 +25,11 @@ public:
   // Chunks mapped for the check and not yet answered, at most.
   static constexpr int32_t max_outstanding = 30;
 
-  explicit HashTorrent(ChunkList* chunk_list) : m_chunkList(chunk_list) {}
+  // Milliseconds between tries to map a chunk while the memory budget is
+  // held by others.
+  static constexpr int32_t memory_retry_ms = 100;
+
+  explicit HashTorrent(ChunkList* chunk_list);
   ~HashTorrent() { clear(); }
 
   HashTorrent(const HashTorrent&) = delete;
@@ -48,8 +52,10 @@ public:
   // while chunks are outstanding.
   void confirm_checked();
 
-  // Hands out chunks from position on. Throws internal_error when not
-  // checking.
+  // Hands out chunks from position on. A chunk that does not fit the
+  // memory budget while others hold some of it is tried again later; any
+  // other mapping failure ends the check once nothing is outstanding.
+  // Throws internal_error when not checking.
   void queue(bool quick);
 
   // A handed-out chunk was hashed; hands out more. Throws internal_error
@@ -76,6 +82,9 @@ public:
 
 private:
   void schedule_delay();
+  // Whether the budget is held by others: memory may come free.
+  bool is_memory_held() const;
+  void receive_retry();
 
   uint32_t m_position = 0;     // next chunk index to consider
   int32_t m_outstanding = -1;  // -1 while not checking
@@ -84,6 +93,7 @@ private:
   slot_chunk_handle m_slotCheck;
   int m_errno = 0;
   ulex::priority_item m_delayChecked;
+  ulex::priority_item m_delayRetry;  // queue() again, while memory is short
 };
 
 } // namespace vandrel

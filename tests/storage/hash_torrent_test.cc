@@ -249,6 +249,37 @@ TEST_F(HashTorrentTest, MappingErrorEndsTheCheckOnceOutstandingChunksReturn) {
   EXPECT_EQ(m_checkDone, 1);
 }
 
+// Downloads checked at once share the memory budget: a check that finds
+// it held by others waits for it, and completes once it comes free. With
+// nothing held elsewhere, a chunk that does not fit ends the check.
+TEST_F(HashTorrentTest, ACheckWaitsForMemoryThatOthersHold) {
+  open(page, {pattern(4 * page, 'm')});
+  m_manager->set_max_memory_usage(2 * page);
+  ASSERT_TRUE(m_manager->allocate(2 * page));
+
+  EXPECT_FALSE(m_torrent->start(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * HashTorrent::memory_retry_ms));
+  perform();
+  EXPECT_TRUE(m_torrent->is_checking());
+  EXPECT_EQ(m_torrent->error_number(), 0);
+
+  m_manager->deallocate(2 * page);
+  run_until_checked();
+  EXPECT_EQ(m_checkDone, 1);
+  EXPECT_EQ(m_passed.size(), 4u);
+  EXPECT_EQ(m_torrent->error_number(), 0);
+}
+
+TEST_F(HashTorrentTest, AChunkLargerThanTheWholeBudgetEndsTheCheck) {
+  open(2 * page, {pattern(4 * page, 'm')});
+  m_manager->set_max_memory_usage(page);
+
+  EXPECT_FALSE(m_torrent->start(false));
+  run_until_checked();
+  EXPECT_EQ(m_checkDone, 1);
+  EXPECT_EQ(m_torrent->error_number(), ENOMEM);
+}
+
 // Stopping a check as the download does: the handled chunks leave the
 // ranges, and those still queued come back unhashed into them.
 TEST_F(HashTorrentTest, ClearedChunksReturnToTheRanges) {
