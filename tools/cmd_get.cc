@@ -95,6 +95,8 @@ run_get(const GetOptions& options) {
   shut_down(&session, transfers);
   transfers.clear();
   session.close();
+  if (stop_requested())
+    return report_stop(!complete);
   return complete ? exit_ok : exit_failure;
 }
 

@@ -8,14 +8,16 @@ namespace vandrel_cli {
 // Registers "get FILE.torrent... [-o DIR] [--peer HOST:PORT]... [--port
 // FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS]". The command
 // downloads every torrent at once into DIR (default "."): DIR/NAME for a
-// single file, DIR/NAME/... for a directory of files. It checks what is on
-// disk first, starts each download with its trackers, connects to the
-// given peers (each one not connected is dialled again, 1 s later, then 2,
-// 4, ... up to 60 s, while its download is incomplete), shows the progress
+// single file, DIR/NAME/... for a directory of files. It prints the port
+// it listens on, checks what is on disk, starts each download with its
+// trackers, connects to the given peers (each one not connected is
+// dialled again, 1 s later, then 2, 4, ... up to 60 s, while its download
+// is incomplete), shows the progress
 // of each on standard error, announces the completion of what finished,
 // seeds for the given seconds, then stops every download with its stopped
-// announce. Returns exit_ok when every download completed; a SIGINT or
-// SIGTERM stops early and returns exit_failure when one did not.
+// announce. Returns exit_ok when every download completed, exit_failure
+// when one could not; a SIGINT or SIGTERM stops early, saying how to
+// resume when a download is incomplete, and returns 130 or 143.
 Command add_get_command(CLI::App& app);
 
 } // namespace vandrel_cli

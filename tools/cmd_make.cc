@@ -47,6 +47,7 @@ struct MakeOptions {
   std::string name;
   std::string comment;
   bool json = false;
+  bool force = false;  // replace an existing output
 };
 
 // A file to hash, in torrent order.
@@ -378,9 +379,10 @@ build_metainfo(const MakeOptions& options, const Object& info) {
   return metainfo;
 }
 
-// Refuses an output that is a directory or would replace one of the inputs.
+// Refuses an output that is a directory or would replace one of the inputs,
+// and one that exists unless it may be replaced.
 void
-check_output(const std::string& output, const Input& input) {
+check_output(const std::string& output, const Input& input, bool force) {
   struct stat st;
   if (::stat(output.c_str(), &st) != 0)
     return;
@@ -389,6 +391,8 @@ check_output(const std::string& output, const Input& input) {
   for (const InputFile& file : input.files)
     if (file.device == st.st_dev && file.inode == st.st_ino)
       throw_usage("cannot write " + output + ": it is one of the files to share");
+  if (!force)
+    throw_usage("cannot write " + output + ": the file exists; use --force to replace it");
 }
 
 // A temporary file beside the output, renamed over it by commit(), so that
@@ -475,7 +479,7 @@ run_make(const MakeOptions& options, bool name_given) {
   const Input input = collect_input(options.path);
   const uint64_t piece_size = chosen_piece_size != 0 ? chosen_piece_size : default_piece_size(input.total_size);
 
-  check_output(options.output, input);
+  check_output(options.output, input, options.force);
   OutputFile output(options.output);
 
   const std::string pieces = hash_pieces(input.files, piece_size);
@@ -487,6 +491,9 @@ run_make(const MakeOptions& options, bool name_given) {
 
   for (const std::string& dir : input.empty_directories)
     print_error("warning: " + dir + ": empty directory left out; a torrent holds files only");
+  if (options.trackers.empty())
+    print_error("warning: no --tracker given; the torrent can be found only through the DHT or peers given "
+                "by address");
 
   print_summary(options, input, name, vandrel::object_sha1(&info), piece_size, pieces.size() / SHA_DIGEST_LENGTH);
   return exit_ok;
@@ -513,6 +520,7 @@ add_make_command(CLI::App& app) {
                         ->type_name("NAME");
   sub->add_option("--comment", options->comment, "Comment stored in the torrent")->type_name("TEXT");
   sub->add_flag("--json", options->json, "Print a JSON summary instead of one line");
+  sub->add_flag("-f,--force", options->force, "Replace OUT when it exists");
 
   return Command{sub, [options, name] { return run_make(*options, name->count() > 0); }};
 }

@@ -5,15 +5,16 @@
 
 namespace vandrel_cli {
 
-// Registers "make PATH -o OUT [--tracker URL]... [--piece-size N]
-// [--private] [--name NAME] [--comment TEXT] [--json]" on app. The command
+// Registers "make PATH -o OUT [--force] [--tracker URL]... [--piece-size
+// N] [--private] [--name NAME] [--comment TEXT] [--json]" on app. The command
 // writes a metainfo file for the regular file or directory tree at PATH:
 // the tree's files sorted by their '/'-joined path in byte order, empty
 // files included, pieces hashed across file boundaries. A symbolic link
 // given as PATH is followed; symbolic links and special files inside the
 // tree are refused, and empty directories, which a torrent cannot hold, are
-// reported as a warning. Unless --json asks for a JSON summary, it prints
-// one line with the info hash.
+// reported as a warning, as is a torrent without a tracker. An existing
+// OUT is replaced only with --force. Unless --json asks for a JSON
+// summary, it prints one line with the info hash.
 Command add_make_command(CLI::App& app);
 
 } // namespace vandrel_cli

@@ -61,7 +61,8 @@ run_seed(const SeedOptions& options) {
   shut_down(&session, transfers);
   transfers.clear();
   session.close();
-  return exit_ok;
+  // Only a signal ends seeding.
+  return report_stop(false);
 }
 
 } // namespace

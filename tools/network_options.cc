@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <iostream>
 #include <netinet/in.h>
 
 #include <CLI/CLI.hpp>
@@ -94,6 +95,9 @@ apply_network_options(const NetworkOptions& options) {
   if (!connections->listen_open(options.port_first, options.port_last))
     throw command_error(exit_failure, "no free port to listen on in " + std::to_string(options.port_first) + "-" +
                                         std::to_string(options.port_last));
+
+  const std::string port = std::to_string(connections->listen_port());
+  std::cerr << "listening on " << (options.bind.empty() ? "port " + port : options.bind + ":" + port) << std::endl;
 }
 
 } // namespace vandrel_cli

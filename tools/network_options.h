@@ -28,9 +28,10 @@ std::pair<uint16_t, uint16_t> parse_port_range(const std::string& text);
 // checked while the arguments are parsed.
 void add_network_options(CLI::App* command, NetworkOptions* options);
 
-// Binds the library's sockets to the address and opens the listening port.
-// Requires an initialized library. Throws command_error (exit_failure)
-// when no port of the range is free.
+// Binds the library's sockets to the address, opens the listening port and
+// prints "listening on ADDRESS:PORT" ("listening on port PORT" for any
+// address) on standard error. Requires an initialized library. Throws
+// command_error (exit_failure) when no port of the range is free.
 void apply_network_options(const NetworkOptions& options);
 
 } // namespace vandrel_cli

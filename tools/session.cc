@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <strings.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 
@@ -20,6 +22,46 @@ namespace {
 // Descriptors the poll watches: the commands open data files but no
 // connections.
 constexpr int poll_descriptors = 1024;
+
+// The largest torrent file read; real ones are far smaller, even with a
+// piece hash for each of millions of pieces.
+constexpr uint64_t max_torrent_size = uint64_t(64) << 20;
+
+[[noreturn]] void
+throw_too_large(const std::string& path) {
+  throw_usage(path + ": larger than 64 MiB, the limit for a torrent file");
+}
+
+// The bytes of the torrent file at path. A regular file over the limit is
+// refused before it is read, anything else (a pipe) once it passes it.
+std::string
+read_torrent_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (::strncasecmp(path.c_str(), "magnet:", 7) == 0)
+      throw_usage("magnet links are not supported yet; give the torrent file instead");
+    throw_usage(errno_message(path));
+  }
+  if (S_ISDIR(st.st_mode))
+    throw_usage(path + ": Is a directory");
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_torrent_size)
+    throw_too_large(path);
+
+  std::ifstream input(path, std::ios::binary);
+  if (!input)
+    throw_usage(errno_message(path));
+
+  std::string bytes;
+  char block[1 << 16];
+  while (input.read(block, sizeof(block)) || input.gcount() > 0) {
+    bytes.append(block, static_cast<size_t>(input.gcount()));
+    if (bytes.size() > max_torrent_size)
+      throw_too_large(path);
+  }
+  if (input.bad())
+    throw_usage(errno_message(path));
+  return bytes;
+}
 
 } // namespace
 
@@ -77,16 +119,7 @@ LibrarySession::run_once(int64_t max_wait) {
 
 vandrel::Download
 add_torrent(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    throw_usage(errno_message(path));
-  if (S_ISDIR(st.st_mode))
-    throw_usage(path + ": Is a directory");
-
-  std::ifstream input(path, std::ios::binary);
-  if (!input)
-    throw_usage(errno_message(path));
-
+  std::istringstream input(read_torrent_file(path));
   auto metainfo = std::make_unique<vandrel::Object>();
   input >> *metainfo;
   if (input.fail())

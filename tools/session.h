@@ -53,8 +53,9 @@ private:
 
 // Reads the torrent file at path and adds it to the library, which owns
 // the metainfo from then on. Throws command_error (exit_usage) when the
-// file cannot be read or is not bencode, and the library's input_error
-// when its content is not a valid torrent. Requires a LibrarySession.
+// file cannot be read, is a magnet link, is larger than 64 MiB or is not
+// bencode, and the library's input_error when its content is not a valid
+// torrent. Requires a LibrarySession.
 vandrel::Download add_torrent(const std::string& path);
 
 } // namespace vandrel_cli

@@ -24,17 +24,20 @@ namespace {
 // The longest wait of one pass of the loop, so that a requested stop is
 // seen soon even while the library has nothing due.
 constexpr int64_t max_loop_wait = 100000;  // microseconds
-constexpr std::chrono::seconds shutdown_limit(10);
+// How long a shutdown waits for trackers to answer the stopped announces.
+constexpr std::chrono::seconds shutdown_limit(3);
 constexpr std::chrono::seconds terminal_interval(1);
 constexpr std::chrono::seconds plain_interval(5);
 
-volatile std::sig_atomic_t g_stop_requested = 0;
+// The signal that requested the stop; 0 while none did.
+volatile std::sig_atomic_t g_stop_signal = 0;
 
 void
 on_stop_signal(int number) {
-  if (g_stop_requested && number == SIGINT)
-    ::_exit(130);
-  g_stop_requested = 1;
+  if (g_stop_signal != 0 && number == SIGINT)
+    ::_exit(128 + SIGINT);
+  if (g_stop_signal == 0)
+    g_stop_signal = number;
 }
 
 // A decimal port of 1 to 65535, the whole text and nothing else.
@@ -133,7 +136,13 @@ install_stop_handlers() {
 
 bool
 stop_requested() {
-  return g_stop_requested != 0;
+  return g_stop_signal != 0;
+}
+
+int
+report_stop(bool incomplete) {
+  std::cerr << (incomplete ? "stopped; run the same command again to resume" : "stopped") << std::endl;
+  return 128 + g_stop_signal;
 }
 
 Transfer::Transfer(const std::string& torrent, const std::string& directory) : m_download(add_torrent(torrent)) {

@@ -34,11 +34,17 @@ sockaddr_in parse_peer(const std::string& text);
 void add_peer_option(CLI::App* command, std::vector<sockaddr_in>* peers);
 
 // Makes the first SIGINT or SIGTERM request a stop, which stop_requested()
-// reports from then on; the handler only sets a flag. A second SIGINT
-// ends the process at once with exit code 130; a repeated SIGTERM, which a
-// process group may get twice, changes nothing.
+// reports from then on; the handler only records the signal. A second
+// SIGINT ends the process at once with exit code 130; a repeated SIGTERM,
+// which a process group may get twice, changes nothing.
 void install_stop_handlers();
 bool stop_requested();
+
+// Ends a command that a signal stopped: prints "stopped" on standard
+// error, with how to resume when the data is incomplete, and returns the
+// status a shell gives a program the signal ended, 128 plus its number
+// (130 for SIGINT, 143 for SIGTERM). Requires stop_requested().
+int report_stop(bool incomplete);
 
 // One torrent added to the session, its data in directory: the single file
 // directory/NAME, or the files below directory/NAME. The slots it connects
@@ -112,7 +118,7 @@ void throw_storage_errors(const TransferList& transfers);
 bool check_all(LibrarySession* session, const TransferList& transfers);
 
 // Stops every transfer, runs the loop until the library is inactive (the
-// stopped announces are done) or 10 seconds passed, then closes and removes
+// stopped announces are done) or 3 seconds passed, then closes and removes
 // every download.
 void shut_down(LibrarySession* session, const TransferList& transfers);
 

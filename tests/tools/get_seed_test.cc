@@ -38,6 +38,11 @@ announce_url(uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/announce";
 }
 
+bool
+ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // The bytes of the file at name below directory.
 std::string
 file_bytes(const std::string& directory, const std::string& name) {
@@ -108,18 +113,22 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
   EXPECT_GE(Clock::now() - seeding, std::chrono::seconds(1));
 }
 
-// A signal stops the seed cleanly, and the stop is a success.
+// The seed says where it listens, and a signal stops it cleanly with the
+// status a shell gives a program the signal ended.
 TEST_F(GetSeedTest, seed_listens_until_a_signal_stops_it) {
   make_torrent(single("one.bin", 100000));
 
-  for (int number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(number);
+  for (const auto& c : {std::make_pair(SIGINT, 130), std::make_pair(SIGTERM, 143)}) {
+    SCOPED_TRACE(c.first);
     const uint16_t port = loopback::free_ports(1);
     Child seed(seed_args("one.bin", port), m_dir / "err.txt");
     ASSERT_TRUE(accepts_connections(port));
 
-    seed.signal(number);
-    EXPECT_EQ(seed.wait(5), 0) << m_dir.read("err.txt");
+    seed.signal(c.first);
+    EXPECT_EQ(seed.wait(5), c.second) << m_dir.read("err.txt");
+    const std::string err = m_dir.read("err.txt");
+    EXPECT_EQ(err.rfind("listening on port " + std::to_string(port) + "\n", 0), 0u) << err;
+    EXPECT_TRUE(ends_with(err, "\nstopped\n")) << err;
   }
 }
 
@@ -190,15 +199,16 @@ TEST_F(GetSeedTest, shutdown_waits_for_a_silent_tracker_only_so_long) {
     const auto stopping = Clock::now();
     if (again)
       seed.signal(SIGINT);
-    EXPECT_EQ(seed.wait(15), again ? 130 : 0);
+    // Within the wait for the tracker, a few seconds.
+    EXPECT_EQ(seed.wait(8), 130);
     const auto waited = Clock::now() - stopping;
     EXPECT_EQ(waited < std::chrono::seconds(2), again) << m_dir.read("err.txt");
   }
 }
 
-// Interrupted before its data is complete, get fails, having created the
-// files to download into.
-TEST_F(GetSeedTest, interrupted_get_of_missing_data_fails) {
+// Interrupted before its data is complete, get says how to resume, having
+// created the files to download into.
+TEST_F(GetSeedTest, interrupted_get_of_missing_data_says_how_to_resume) {
   make_torrent(single("one.bin", 100000));
   const std::string empty = m_dir / "empty";
 
@@ -210,8 +220,10 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_fails) {
     ::usleep(20000);
 
   get.signal(SIGINT);
-  EXPECT_EQ(get.wait(5), 1);
-  EXPECT_NE(m_dir.read("err.txt").find("one.bin  0.0%  0 B/97.7 KiB"), std::string::npos) << m_dir.read("err.txt");
+  EXPECT_EQ(get.wait(5), 130);
+  const std::string err = m_dir.read("err.txt");
+  EXPECT_NE(err.find("one.bin  0.0%  0 B/97.7 KiB"), std::string::npos) << err;
+  EXPECT_TRUE(ends_with(err, "\nstopped; run the same command again to resume\n")) << err;
 }
 
 TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
@@ -232,14 +244,24 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"seed", torrent, m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
     {{"seed", torrent, m_dir / "missing"}, 2, "missing: No such file or directory"},
     {{"get", torrent, "-o", m_data.path(), "--port", std::to_string(taken.port())}, 1, "no free port to listen on"},
+    {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port",
+      port_option()},
+     2,
+     "magnet links are not supported yet"},
+    {{"seed", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", m_data.path(), "--port", port_option()},
+     2,
+     "magnet links are not supported yet"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
     const RunResult result = vandrel(c.args);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err.rfind("vandrel: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    // The port it listens on may be told first.
+    const std::string err = result.err.substr(
+      result.err.rfind("listening on ", 0) == 0 ? result.err.find('\n') + 1 : 0);
+    EXPECT_EQ(err.rfind("vandrel: ", 0), 0u) << result.err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << result.err;
   }
 }
 
@@ -258,7 +280,7 @@ TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
 
   // The stopped announce is sent before the program ends.
   seed.signal(SIGINT);
-  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("err.txt");
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("err.txt");
   EXPECT_EQ(tracker.seeders(info_hash), 0);
 }
 
@@ -280,7 +302,7 @@ TEST_F(GetSeedTest, get_downloads_from_a_seed) {
     EXPECT_TRUE(file_bytes(out, file) == file_bytes(m_data.path(), file)) << file;
 
   seed.signal(SIGINT);
-  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
 // The seed's line shows its upload while it serves and falls back to
@@ -317,7 +339,7 @@ TEST_F(GetSeedTest, seed_shows_its_upload_rate_fall_to_zero_after_a_download) {
   EXPECT_EQ(ups.back(), "0 B") << m_dir.read("seed.txt");
 
   seed.signal(SIGINT);
-  EXPECT_EQ(seed.wait(10), 0);
+  EXPECT_EQ(seed.wait(10), 130);
 }
 
 // Trackers hand each peer its own address back too; get must still find
@@ -342,7 +364,7 @@ TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
   EXPECT_TRUE(file_bytes(out, "one.bin") == file_bytes(m_data.path(), "one.bin"));
 
   seed.signal(SIGINT);
-  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
 // The connections to 127.0.0.1:port in the host's table that the
@@ -381,6 +403,8 @@ TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connect
   for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
     ::usleep(50000);
   ASSERT_EQ(seeders, 1) << m_dir.read("seed.txt");
+  EXPECT_EQ(m_dir.read("seed.txt").rfind("listening on 127.0.0.2:" + std::to_string(seed_port) + "\n", 0), 0u)
+    << m_dir.read("seed.txt");
   EXPECT_THAT(tracker.peers(info_hash), ::testing::Contains("127.0.0.2:" + std::to_string(seed_port)));
 
   int open = -1;
@@ -389,7 +413,7 @@ TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connect
   EXPECT_EQ(open, 0);
 
   seed.signal(SIGINT);
-  EXPECT_EQ(seed.wait(10), 0) << m_dir.read("seed.txt");
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
 } // namespace

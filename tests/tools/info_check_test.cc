@@ -393,6 +393,10 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
   const std::string zero = write("zero.torrent", encode(zero_piece));
   const std::string dots = write("dots.torrent", encode(escaping));
   const std::string not_bencode = "not a torrent file: the bencode is malformed or cut short";
+  // Sparse: refused by its size, never read.
+  const std::string huge = write("huge.torrent", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t(64) << 20) + 1), 0);
+  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=t";
 
   // A directory in the place of a file is found while hashing; a symbolic
   // link below the download's directory when the files are opened.
@@ -412,6 +416,10 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
     {{"info", dots}, "Bad torrent file, \"path\""},
     {{"info", m_dir / "missing.torrent"}, m_dir / "missing.torrent: No such file or directory"},
     {{"info", m_dir.path()}, m_dir.path() + ": Is a directory"},
+    {{"info", huge}, huge + ": larger than 64 MiB, the limit for a torrent file"},
+    {{"check", huge, m_dir / "data"}, huge + ": larger than 64 MiB, the limit for a torrent file"},
+    {{"info", magnet}, "magnet links are not supported yet"},
+    {{"check", magnet, m_dir / "data"}, "magnet links are not supported yet"},
     {{"info", good, "--show-secrets"}, "--show-secrets requires --json"},
     {{"check", good}, "DIR is required"},
     {{"check", good, m_dir / "nowhere"}, m_dir / "nowhere: No such file or directory"},

@@ -102,6 +102,10 @@ protected:
   std::string m_dir;
 };
 
+// What make says of a torrent made without --tracker.
+const std::string no_tracker_warning =
+  "vandrel: warning: no --tracker given; the torrent can be found only through the DHT or peers given by address\n";
+
 // The command succeeded and said nothing on standard error but what is
 // expected there.
 void
@@ -170,7 +174,7 @@ TEST_F(MakeTest, directory_tree_agrees_with_transmission_and_mktorrent) {
 
   const RunResult made = make({path("tree"), "-o", path("ours.torrent"), "--piece-size", "32768", "--json"});
   expect_success(made, "vandrel: warning: " + path("tree/hollow") +
-                         ": empty directory left out; a torrent holds files only\n");
+                         ": empty directory left out; a torrent holds files only\n" + no_tracker_warning);
   const std::string ours = read_file(path("ours.torrent"));
   const std::string info_hash = sha1_hex(bencode_raw_info(ours));
   EXPECT_NE(made.out.find("\"info_hash\": \"" + info_hash + "\""), std::string::npos) << made.out;
@@ -202,7 +206,8 @@ TEST_F(MakeTest, directory_tree_agrees_with_transmission_and_mktorrent) {
 TEST_F(MakeTest, private_name_and_comment) {
   write_file(path("data.bin"), random_bytes(5000, 2));
   expect_success(make({path("data.bin"), "-o", path("ours.torrent"), "--private", "--name", "renamed",
-                       "--comment", "a comment"}));
+                       "--comment", "a comment"}),
+                 no_tracker_warning);
 
   const Object metainfo = parse(read_file(path("ours.torrent")));
   EXPECT_EQ(metainfo.get_key("info").get_key_value("private"), 1);
@@ -224,7 +229,8 @@ TEST_F(MakeTest, default_piece_size_follows_the_total_size) {
     const std::string data = path("data.bin");
     write_file(data, "");
     ASSERT_EQ(::truncate(data.c_str(), c.first), 0);
-    expect_success(make({data, "-o", path("ours.torrent")}));
+    // The second run replaces the torrent of the first.
+    expect_success(make({data, "-o", path("ours.torrent"), "--force"}), no_tracker_warning);
 
     const Object info = parse(read_file(path("ours.torrent"))).get_key("info");
     EXPECT_EQ(info.get_key_value("piece length"), c.second);
@@ -243,6 +249,7 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
   std::filesystem::create_directories(path("zeros"));
   write_file(path("zeros/a"), "");
   std::filesystem::create_directories(path("out_dir"));
+  write_file(path("exists.torrent"), "kept");
 
   const std::string data = path("data.bin");
   const std::string out = path("out.torrent");
@@ -261,6 +268,9 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
     {{data, "-o", path("no/such/dir/out.torrent")}, "cannot write " + path("no/such/dir/out.torrent")},
     {{data, "-o", path("out_dir")}, "cannot write " + path("out_dir") + ": Is a directory"},
     {{data, "-o", data}, "cannot write " + data + ": it is one of the files to share"},
+    {{data, "-o", data, "--force"}, "cannot write " + data + ": it is one of the files to share"},
+    {{data, "-o", path("exists.torrent")},
+     "cannot write " + path("exists.torrent") + ": the file exists; use --force to replace it"},
     {{path("links"), "-o", out}, path("links/inner/link") + ": is a symbolic link"},
     {{path("fifo"), "-o", out}, path("fifo/pipe") + ": not a regular file or directory"},
     {{path("hollow"), "-o", out}, path("hollow") + ": the directory holds no files"},
@@ -283,6 +293,7 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
   for (const auto& entry : std::filesystem::directory_iterator(m_dir))
     EXPECT_EQ(entry.path().filename().string().find("out.torrent"), std::string::npos);
   EXPECT_EQ(read_file(data), "some data");
+  EXPECT_EQ(read_file(path("exists.torrent")), "kept");
 }
 
 TEST_F(MakeTest, help_and_unknown_commands) {
