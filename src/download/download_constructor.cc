@@ -261,10 +261,10 @@ DownloadConstructor::parse_tracker(const Object& metainfo) {
 
   } else if (metainfo.has_key("announce")) {
     add_tracker_single(metainfo.get_key("announce"), 0);
-
-  } else if (!dht->is_valid() || is_private) {
-    throw bencode_error("Could not find any trackers");
   }
+
+  // A torrent without trackers is still valid: its data can be checked,
+  // and its peers given by address (Download::add_peer).
 
   if (dht->is_valid()) {
     if (!is_private)

@@ -147,9 +147,13 @@ TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
   EXPECT_TRUE(d.info()->is_private());
   EXPECT_FALSE(d.info()->is_pex_enabled());
 
+  // Without trackers (and without the DHT) a torrent is taken all the
+  // same, with an empty tracker list: it can be checked, and its peers
+  // given by address.
   Object none = parse("d4:info" + single("n", 3000, 16384, pieces(1)) + "e");
   DownloadWrapper d2;
   DownloadConstructor c2;
   c2.set_download(&d2);
-  EXPECT_EQ(error_text<bencode_error>([&] { c2.initialize(none); }), "Could not find any trackers");
+  c2.initialize(none);
+  EXPECT_EQ(d2.main()->tracker_manager()->size(), 0u);
 }

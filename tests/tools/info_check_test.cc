@@ -84,7 +84,7 @@ listed_groups(const Object& metainfo) {
       for (const Object& url : group.as_list())
         groups.back().push_back(url.as_string());
     }
-  } else {
+  } else if (metainfo.has_key("announce")) {
     groups.push_back({metainfo.get_key_string("announce")});
   }
   for (auto& group : groups)
@@ -127,7 +127,7 @@ protected:
   // One torrent of each kind: either tool, single file and directory, public
   // and private, one or more announce groups, pieces crossing file
   // boundaries, a short last piece, an empty file, an extra key in the info
-  // dictionary (mktorrent's source).
+  // dictionary (mktorrent's source), no tracker.
   std::vector<MadeTorrent> make_torrents() const {
     std::vector<MadeTorrent> made;
     const std::string data = m_dir / "data";
@@ -161,6 +161,12 @@ protected:
                    data + "/pack"})
                 .status,
               0);
+
+    // No tracker at all: found through given peers only, and checked all
+    // the same.
+    write_tree(data + "/bare.bin", {{"", 100000}}, 40);
+    made.push_back({"transmission single, no tracker", m_dir / "bare.torrent", data, "bare.bin", {{"bare.bin", 100000}}});
+    EXPECT_EQ(run({"transmission-create", "-s", "16", "-o", made.back().torrent, data + "/bare.bin"}).status, 0);
     return made;
   }
 
