@@ -203,10 +203,7 @@ run_check(const CheckOptions& options) {
 
   LibrarySession session;
   const vandrel::Download download = add_torrent(options.torrent);
-  // The directory holds the single file, or the directory named after the
-  // torrent that holds its files.
-  vandrel::FileList* files = download.file_list();
-  files->set_root_dir(files->is_multi_file() ? options.directory + "/" + download.name() : options.directory);
+  place_download(download, options.directory);
 
   run_hash_check(&session, download);
   const CheckResult result = read_result(download);

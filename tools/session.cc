@@ -10,6 +10,8 @@
 
 #include "command.h"
 #include "curl_http.h"
+#include "vandrel/download.h"
+#include "vandrel/file_list.h"
 #include "vandrel/http.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
@@ -129,6 +131,23 @@ add_torrent(const std::string& path) {
   const vandrel::Download download = vandrel::download_add(metainfo.get());
   metainfo.release();
   return download;
+}
+
+void
+place_download(vandrel::Download download, const std::string& directory) {
+  vandrel::FileList* files = download.file_list();
+  if (!files->is_multi_file()) {
+    files->set_root_dir(directory);
+    return;
+  }
+
+  const std::string root = directory + "/" + download.name();
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    vandrel::download_remove(download);
+    throw_usage(root + ": is a symbolic link; a torrent's files are not written through one");
+  }
+  files->set_root_dir(root);
 }
 
 } // namespace vandrel_cli

@@ -58,6 +58,13 @@ private:
 // torrent. Requires a LibrarySession.
 vandrel::Download add_torrent(const std::string& path);
 
+// Places the download's data in directory: directory itself holds a single
+// file, directory/NAME a torrent's directory of files. Only directory, which
+// the user chose, may be a symbolic link; a link at directory/NAME would
+// lead the torrent's files elsewhere, so the download is removed and
+// command_error (exit_usage) names the link.
+void place_download(vandrel::Download download, const std::string& directory);
+
 } // namespace vandrel_cli
 
 #endif

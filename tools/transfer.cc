@@ -146,8 +146,7 @@ report_stop(bool incomplete) {
 }
 
 Transfer::Transfer(const std::string& torrent, const std::string& directory) : m_download(add_torrent(torrent)) {
-  vandrel::FileList* files = m_download.file_list();
-  files->set_root_dir(files->is_multi_file() ? directory + "/" + m_download.name() : directory);
+  place_download(m_download, directory);
 
   m_connections.push_back(m_download.signal_hash_done([this] { m_checked = true; }));
   m_connections.push_back(m_download.signal_download_done([this] { m_finished = true; }));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,6 +341,28 @@ TEST_F(GetSeedTest, seed_shows_its_upload_rate_fall_to_zero_after_a_download) {
 
   seed.signal(SIGINT);
   EXPECT_EQ(seed.wait(10), 130);
+}
+
+// Only the directory the user chose may be a symbolic link: a link in it
+// named like the torrent's directory would send the files elsewhere.
+TEST_F(GetSeedTest, a_link_in_place_of_the_torrents_directory_is_refused) {
+  make_torrent(tree("tree"));
+  TempDir elsewhere;
+  const std::string out = m_dir / "out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (out + "/tree").c_str()), 0);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", m_dir / "tree.torrent", "-o", out, "--port", port_option()},
+        std::vector<std::string>{"check", m_dir / "tree.torrent", out}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult result = vandrel(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(out + "/tree: is a symbolic link; a torrent's files are not written through one"),
+              std::string::npos)
+      << result.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "nothing is written through the link";
 }
 
 // Trackers hand each peer its own address back too; get must still find
