@@ -1,6 +1,9 @@
 #include "network_options.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <netinet/in.h>
@@ -35,6 +38,21 @@ parse_address(const std::string& text, sockaddr_in* address) {
   address->sin_family = AF_INET;
 
   return inet_pton(AF_INET, text.c_str(), &address->sin_addr) == 1;
+}
+
+// Whether address can be bound here: false (errno EADDRNOTAVAIL) for an
+// address that is not one of this machine's.
+bool
+is_local_address(const sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return true;
+  sockaddr_in any_port = address;
+  any_port.sin_port = 0;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)) == 0 ||
+                     errno != EADDRNOTAVAIL;
+  ::close(fd);
+  return bound;
 }
 
 } // namespace
@@ -88,6 +106,8 @@ apply_network_options(const NetworkOptions& options) {
   if (!options.bind.empty()) {
     if (!parse_address(options.bind, &address))
       throw_usage("'" + options.bind + "' is not an IPv4 address");
+    if (!is_local_address(address))
+      throw_usage("--bind " + options.bind + ": not an address of this machine");
 
     connections->set_bind_address(reinterpret_cast<const sockaddr*>(&address));
   }

@@ -31,7 +31,8 @@ void add_network_options(CLI::App* command, NetworkOptions* options);
 // Binds the library's sockets to the address, opens the listening port and
 // prints "listening on ADDRESS:PORT" ("listening on port PORT" for any
 // address) on standard error. Requires an initialized library. Throws
-// command_error (exit_failure) when no port of the range is free.
+// command_error (exit_usage) when the address is not one of this
+// machine's, and (exit_failure) when no port of the range is free.
 void apply_network_options(const NetworkOptions& options);
 
 } // namespace vandrel_cli

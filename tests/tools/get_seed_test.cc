@@ -245,6 +245,7 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"seed", torrent, m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
     {{"seed", torrent, m_dir / "missing"}, 2, "missing: No such file or directory"},
     {{"get", torrent, "-o", m_data.path(), "--port", std::to_string(taken.port())}, 1, "no free port to listen on"},
+    {{"get", torrent, "-o", m_data.path(), "--bind", "192.0.2.1"}, 2, "--bind 192.0.2.1: not an address of this machine"},
     {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port",
       port_option()},
      2,
