@@ -119,6 +119,23 @@ LibrarySession::run_once(int64_t max_wait) {
   vandrel::perform();
 }
 
+namespace {
+
+// What the library would refuse with a message about a missing key: a file
+// without an info dictionary, and a torrent of the second version only
+// (no v1 "pieces").
+void
+check_supported(const std::string& path, const vandrel::Object& metainfo) {
+  if (!metainfo.is_map() || !metainfo.has_key_map("info"))
+    throw_usage(path + ": not a torrent file: it has no \"info\" dictionary");
+
+  const vandrel::Object& info = metainfo.get_key("info");
+  if (info.has_key_value("meta version") && info.get_key_value("meta version") >= 2 && !info.has_key("pieces"))
+    throw_usage(path + ": v2-only torrents are not supported");
+}
+
+} // namespace
+
 vandrel::Download
 add_torrent(const std::string& path) {
   std::istringstream input(read_torrent_file(path));
@@ -126,6 +143,7 @@ add_torrent(const std::string& path) {
   input >> *metainfo;
   if (input.fail())
     throw_usage(path + ": not a torrent file: the bencode is malformed or cut short");
+  check_supported(path, *metainfo);
 
   // The library takes the metainfo only when it accepts it.
   const vandrel::Download download = vandrel::download_add(metainfo.get());
