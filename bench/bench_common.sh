@@ -19,3 +19,18 @@ parse_size() {
     *) echo "$number" ;;
   esac
 }
+
+# Stops the processes of the pids given: SIGTERM, up to tenths/10 seconds
+# for them to end, then SIGKILL for those left.
+stop_pids() {
+  local tenths=$1 pid alive
+  shift
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
+  for _ in $(seq "$tenths"); do
+    alive=0
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
+}

@@ -89,17 +89,10 @@ namespaces=()
 work=
 cleanup() {
   local pid name
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pidfile in "$work"/*.pid; do
     [ -f "$pidfile" ] && read -r pid <"$pidfile" && kill -TERM "$pid" 2>/dev/null
   done
-  for _ in $(seq 30); do
-    local alive=0
-    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  stop_pids 30 "${started[@]}"
   for name in "${namespaces[@]}"; do
     for pid in $(ip netns pids "$name" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     ip netns del "$name" 2>/dev/null

@@ -82,15 +82,7 @@ done
 started=()
 work=
 cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for _ in $(seq 20); do
-    local alive=0
-    for pid in "${started[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  stop_pids 20 "${started[@]}"
   [ -n "$work" ] && rm -rf "$work"
 }
 trap cleanup EXIT

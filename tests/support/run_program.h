@@ -23,10 +23,11 @@ struct RunResult {
 // from /dev/null and standard output and error into the files out_path and
 // err_path (overwritten; one file when they are the same path). With
 // own_group the child leads a process group of its own, so that a signal to
-// -pid reaches it and everything it starts. Returns the child's pid.
+// -pid reaches it and everything it starts. Given an input descriptor,
+// the child reads from it in place of /dev/null. Returns the child's pid.
 inline pid_t
 spawn_program(std::vector<std::string> args, const std::string& out_path, const std::string& err_path,
-              bool own_group = false) {
+              bool own_group = false, int input = -1) {
   const pid_t pid = ::fork();
   if (pid != 0)
     return pid;
@@ -34,7 +35,7 @@ spawn_program(std::vector<std::string> args, const std::string& out_path, const 
   if (own_group)
     ::setpgid(0, 0);
 
-  const int in_fd = ::open("/dev/null", O_RDONLY);
+  const int in_fd = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = err_path == out_path ? out_fd : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(in_fd, 0);
