@@ -198,7 +198,8 @@ public:
     m_checker.delay_checked().set_slot(ulex::mem_fn(this, &Check::receive_done));
     m_checker.slot_check() = [this](vandrel::ChunkHandle handle) {
       m_queue.push_back(handle, reinterpret_cast<const vandrel::DownloadWrapper*>(this),
-                        [this](vandrel::ChunkHandle h, const char* digest) { receive_hash(h, digest); });
+                        [this](vandrel::ChunkHandle h, const char* digest) { receive_hash(h, digest); },
+                        [this](vandrel::ChunkHandle h, const std::string&) { receive_hash(h, nullptr); });
     };
   }
 

@@ -33,7 +33,7 @@ constexpr int64_t max_loop_wait = 100000;  // microseconds
 
 struct CheckOptions {
   std::string torrent;
-  std::string directory;
+  DataDirectory directory;
   bool json = false;
 };
 
@@ -171,7 +171,7 @@ format_ranges(const std::vector<uint32_t>& indices) {
 }
 
 void
-print_result(const CheckOptions& options, const CheckResult& result) {
+print_result(const CheckOptions& options, const std::string& directory, const CheckResult& result) {
   if (!options.json) {
     std::cout << result.pieces_complete << "/" << result.piece_count << " pieces, " << result.bytes_complete << "/"
               << result.total_size << " bytes complete\n";
@@ -183,7 +183,7 @@ print_result(const CheckOptions& options, const CheckResult& result) {
 
   const nlohmann::json summary = {
     {"torrent", options.torrent},
-    {"directory", options.directory},
+    {"directory", directory},
     {"name", result.name},
     {"info_hash", result.info_hash},
     {"complete", result.incomplete.empty()},
@@ -199,18 +199,19 @@ print_result(const CheckOptions& options, const CheckResult& result) {
 
 int
 run_check(const CheckOptions& options) {
-  check_directory(options.directory);
+  const std::string directory = given_directory(options.directory);
 
   LibrarySession session;
   const vandrel::Download download = add_torrent(options.torrent);
-  place_download(download, options.directory);
+  check_data_directory(download, directory);
+  place_download(download, directory);
 
   run_hash_check(&session, download);
   const CheckResult result = read_result(download);
   vandrel::download_remove(download);
   session.close();
 
-  print_result(options, result);
+  print_result(options, directory, result);
   return result.incomplete.empty() ? exit_ok : exit_failure;
 }
 
@@ -222,10 +223,8 @@ add_check_command(CLI::App& app) {
   CLI::App* sub = app.add_subcommand("check", "Hash-check a torrent's data on disk");
 
   sub->add_option("FILE", options->torrent, "Torrent file to check against")->required()->type_name("FILE.torrent");
-  sub->add_option("DIR", options->directory,
-                  "Directory holding the torrent's file, or its directory of files")
-    ->required()
-    ->type_name("DIR");
+  add_data_directory_options(sub, &options->directory,
+                             "Directory holding the torrent's file, or its directory of files");
   sub->add_flag("--json", options->json, "Print JSON instead of text");
 
   return Command{sub, [options] { return run_check(*options); }};

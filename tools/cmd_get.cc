@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "console.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
@@ -24,6 +25,7 @@ struct GetOptions {
   std::string directory = ".";
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  Verbosity verbosity = Verbosity::normal;
   unsigned int seed_time = 0;  // seconds
 };
 
@@ -39,11 +41,11 @@ all_complete(const TransferList& transfers) {
 // seed time, or a stop is requested; dials the given peers again while
 // they are away and announces each completion.
 void
-run_downloads(LibrarySession* session, const TransferList& transfers, std::chrono::seconds seed_time) {
-  StatusDisplay display;
+run_downloads(LibrarySession* session, Console* console, const TransferList& transfers,
+              std::chrono::seconds seed_time) {
   bool seeding = false;
   std::chrono::steady_clock::time_point seed_end;
-  display.show(transfers, true);
+  console->show(transfers, true);
 
   while (!stop_requested()) {
     session->run_once(max_loop_wait);
@@ -58,7 +60,7 @@ run_downloads(LibrarySession* session, const TransferList& transfers, std::chron
         changed = true;
       }
     }
-    display.show(transfers, changed);
+    console->show(transfers, changed);
 
     if (!seeding && all_complete(transfers)) {
       seeding = true;
@@ -67,7 +69,10 @@ run_downloads(LibrarySession* session, const TransferList& transfers, std::chron
     if (seeding && now >= seed_end)
       break;
   }
-  display.show(transfers, true);
+  console->show(transfers, true);
+  const auto end = std::chrono::steady_clock::now();
+  for (const auto& transfer : transfers)
+    console->note(transfer->summary_line(end));
 }
 
 int
@@ -78,17 +83,19 @@ run_get(const GetOptions& options) {
     throw_usage(options.directory + ": Not a directory");
 
   install_stop_handlers();
+  Console console(options.verbosity);
   LibrarySession session;
-  apply_network_options(options.network);
+  console.note(apply_network_options(options.network));
 
   TransferList transfers;
   for (const std::string& torrent : options.torrents)
-    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory));
+    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console));
+  const HandshakeReport handshakes(&console, &transfers, options.peers);
 
   if (check_all(&session, transfers)) {
     for (const auto& transfer : transfers)
       transfer->start(options.peers);
-    run_downloads(&session, transfers, std::chrono::seconds(options.seed_time));
+    run_downloads(&session, &console, transfers, std::chrono::seconds(options.seed_time));
   }
 
   const bool complete = all_complete(transfers);
@@ -113,6 +120,7 @@ add_get_command(CLI::App& app) {
     ->type_name("SECONDS");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_verbosity_options(sub, &options->verbosity);
 
   return Command{sub, [options] { return run_get(*options); }};
 }

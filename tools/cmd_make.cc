@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -47,7 +49,8 @@ struct MakeOptions {
   std::string name;
   std::string comment;
   bool json = false;
-  bool force = false;  // replace an existing output
+  bool force = false;         // replace an existing output
+  bool follow_links = false;  // inside the tree; PATH itself is always followed
 };
 
 // A file to hash, in torrent order.
@@ -64,6 +67,23 @@ struct Input {
   std::vector<InputFile> files;
   uint64_t total_size;
   std::vector<std::string> empty_directories;  // below the top, which a torrent cannot hold
+  // Directories left out as loops: the path that reached one again, and
+  // the path it was first entered by.
+  std::vector<std::pair<std::string, std::string>> loops;
+};
+
+// A directory the walk is inside of.
+struct OpenDirectory {
+  dev_t device;
+  ino_t inode;
+  std::string fs_path;
+};
+
+// The state of the walk over PATH's tree.
+struct Walk {
+  bool follow_links;
+  std::vector<OpenDirectory> open;  // from the top down to the directory being read
+  Input* input;
 };
 
 // A decimal number of bytes, optionally followed by K or KiB, M or MiB.
@@ -146,64 +166,103 @@ join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-void walk_directory(const std::string& fs_dir, const std::string& torrent_dir, Input* input);
+void walk_directory(const std::string& fs_dir, const std::string& torrent_dir, const struct stat& st, Walk* walk);
+
+// Replaces *st, the status of the symbolic link at fs_path, with that of
+// what it leads to; throws command_error naming the link and its target
+// when nothing can be reached through it.
+void
+follow_link(const std::string& fs_path, struct stat* st) {
+  if (::stat(fs_path.c_str(), st) == 0)
+    return;
+  const int error = errno;
+  std::vector<char> target(PATH_MAX);
+  const ssize_t length = std::max<ssize_t>(::readlink(fs_path.c_str(), target.data(), target.size()), 0);
+  errno = error;
+  throw_usage(errno_message(fs_path + ": symbolic link to '" + std::string(target.data(), length) +
+                            "' cannot be followed"));
+}
+
+void
+add_entry(const std::string& fs_path, const std::string& torrent_path, Walk* walk) {
+  struct stat st;
+  if (::lstat(fs_path.c_str(), &st) != 0)
+    throw_usage(errno_message(fs_path));
+
+  if (S_ISLNK(st.st_mode)) {
+    if (!walk->follow_links)
+      throw_usage(fs_path + ": is a symbolic link; links inside the tree are followed only with --follow-links");
+    follow_link(fs_path, &st);
+  }
+
+  if (S_ISDIR(st.st_mode))
+    walk_directory(fs_path, torrent_path, st, walk);
+  else if (S_ISREG(st.st_mode))
+    walk->input->files.push_back(
+      InputFile{fs_path, torrent_path, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
+  else
+    throw_usage(fs_path + ": not a regular file or directory");
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-void
-add_entry(const std::string& fs_path, const std::string& torrent_path, Input* input) {
-  struct stat st;
-  if (::lstat(fs_path.c_str(), &st) != 0)
-    throw_usage(errno_message(fs_path));
+// The names in the directory at fs_dir but "." and "..", sorted, so that
+// errors and warnings name the same entry on every run.
+std::vector<std::string>
+read_names(const std::string& fs_dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(fs_dir.c_str()));
+  if (dir == nullptr)
+    throw_usage(errno_message(fs_dir));
 
-  if (S_ISLNK(st.st_mode))
-    throw_usage(fs_path + ": is a symbolic link; links inside the tree are not followed");
-  else if (S_ISDIR(st.st_mode))
-    walk_directory(fs_path, torrent_path, input);
-  else if (S_ISREG(st.st_mode))
-    input->files.push_back(InputFile{fs_path, torrent_path, static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
-  else
-    throw_usage(fs_path + ": not a regular file or directory");
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  if (errno != 0)
+    throw_usage(errno_message(fs_dir));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+// Adds the tree below fs_dir, whose status is st, unless fs_dir is one of
+// the directories it lies in, reached again through a link: walking that
+// one would never end, so it is left out and listed in the input's loops.
 void
-walk_directory(const std::string& fs_dir, const std::string& torrent_dir, Input* input) {
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(fs_dir.c_str()));
-    if (dir == nullptr)
-      throw_usage(errno_message(fs_dir));
-
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    if (errno != 0)
-      throw_usage(errno_message(fs_dir));
+walk_directory(const std::string& fs_dir, const std::string& torrent_dir, const struct stat& st, Walk* walk) {
+  const auto same = [&st](const OpenDirectory& dir) { return dir.device == st.st_dev && dir.inode == st.st_ino; };
+  const auto loop = std::find_if(walk->open.begin(), walk->open.end(), same);
+  if (loop != walk->open.end()) {
+    walk->input->loops.emplace_back(fs_dir, loop->fs_path);
+    return;
   }
 
+  const std::vector<std::string> names = read_names(fs_dir);
   // The top directory holding nothing is an error the caller reports.
   if (names.empty() && !torrent_dir.empty())
-    input->empty_directories.push_back(fs_dir);
+    walk->input->empty_directories.push_back(fs_dir);
 
+  walk->open.push_back(OpenDirectory{st.st_dev, st.st_ino, fs_dir});
   for (const std::string& name : names)
-    add_entry(join(fs_dir, name), join(torrent_dir, name), input);
+    add_entry(join(fs_dir, name), join(torrent_dir, name), walk);
+  walk->open.pop_back();
 }
 
 // PATH as a single file, or the files of the tree below it in torrent order.
 Input
-collect_input(const std::string& path) {
+collect_input(const std::string& path, bool follow_links) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     throw_usage(errno_message(path));
 
-  Input input{S_ISDIR(st.st_mode), {}, 0, {}};
+  Input input{S_ISDIR(st.st_mode), {}, 0, {}, {}};
   if (input.is_directory) {
-    walk_directory(path, "", &input);
+    Walk walk{follow_links, {}, &input};
+    walk_directory(path, "", st, &walk);
     if (input.files.empty())
       throw_usage(path + ": the directory holds no files");
     std::sort(input.files.begin(), input.files.end(), [](const InputFile& a, const InputFile& b) {
@@ -476,7 +535,7 @@ run_make(const MakeOptions& options, bool name_given) {
   const std::string name = name_given ? options.name : default_name(options.path);
   check_name(name);
 
-  const Input input = collect_input(options.path);
+  const Input input = collect_input(options.path, options.follow_links);
   const uint64_t piece_size = chosen_piece_size != 0 ? chosen_piece_size : default_piece_size(input.total_size);
 
   check_output(options.output, input, options.force);
@@ -491,6 +550,9 @@ run_make(const MakeOptions& options, bool name_given) {
 
   for (const std::string& dir : input.empty_directories)
     print_error("warning: " + dir + ": empty directory left out; a torrent holds files only");
+  for (const auto& loop : input.loops)
+    print_error("warning: " + loop.first + ": leads back to " + loop.second +
+                ", which holds it; left out, as a torrent cannot hold a loop");
   if (options.trackers.empty())
     print_error("warning: no --tracker given; the torrent can be found only through the DHT or peers given "
                 "by address");
@@ -521,6 +583,9 @@ add_make_command(CLI::App& app) {
   sub->add_option("--comment", options->comment, "Comment stored in the torrent")->type_name("TEXT");
   sub->add_flag("--json", options->json, "Print a JSON summary instead of one line");
   sub->add_flag("-f,--force", options->force, "Replace OUT when it exists");
+  sub->add_flag("--follow-links", options->follow_links,
+                "Follow symbolic links inside PATH: a link to a file adds that file's data under the link's "
+                "name, a link to a directory adds its tree");
 
   return Command{sub, [options, name] { return run_make(*options, name->count() > 0); }};
 }

@@ -1,11 +1,14 @@
 #include "cmd_seed.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "command.h"
+#include "console.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
@@ -19,9 +22,10 @@ constexpr int64_t max_loop_wait = 100000;  // microseconds
 
 struct SeedOptions {
   std::string torrent;
-  std::string directory;
+  DataDirectory directory;
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  Verbosity verbosity = Verbosity::normal;
 };
 
 void
@@ -29,33 +33,37 @@ require_complete(const Transfer& transfer, const std::string& directory) {
   if (transfer.is_complete())
     return;
   const vandrel::FileList* files = transfer.download().file_list();
-  throw command_error(exit_failure, transfer.download().name() + ": the data in " + directory + " is incomplete (" +
+  throw command_error(exit_failure, transfer.name() + ": the data in " + directory + " is incomplete (" +
                                       std::to_string(files->completed_chunks()) + "/" +
                                       std::to_string(files->size_chunks()) + " pieces); nothing to seed");
 }
 
 int
 run_seed(const SeedOptions& options) {
-  check_directory(options.directory);
+  const std::string directory = given_directory(options.directory);
 
   install_stop_handlers();
+  Console console(options.verbosity);
   LibrarySession session;
-  apply_network_options(options.network);
 
   TransferList transfers;
-  transfers.push_back(std::make_unique<Transfer>(options.torrent, options.directory));
+  transfers.push_back(std::make_unique<Transfer>(options.torrent, directory, &console));
+  Transfer* transfer = transfers.front().get();
+  check_data_directory(transfer->download(), directory);
+  console.note(apply_network_options(options.network));
+  const HandshakeReport handshakes(&console, &transfers, options.peers);
 
   if (check_all(&session, transfers)) {
-    require_complete(*transfers.front(), options.directory);
-    transfers.front()->start(options.peers);
+    require_complete(*transfer, directory);
+    transfer->start(options.peers);
 
-    StatusDisplay display;
-    display.show(transfers, true);
+    console.show(transfers, true);
     while (!stop_requested()) {
       session.run_once(max_loop_wait);
       throw_storage_errors(transfers);
-      display.show(transfers);
+      console.show(transfers);
     }
+    console.note(transfer->summary_line(std::chrono::steady_clock::now()));
   }
 
   shut_down(&session, transfers);
@@ -73,11 +81,11 @@ add_seed_command(CLI::App& app) {
   CLI::App* sub = app.add_subcommand("seed", "Serve a torrent's complete data to peers");
 
   sub->add_option("FILE", options->torrent, "Torrent file to seed")->required()->type_name("FILE.torrent");
-  sub->add_option("DIR", options->directory, "Directory holding the torrent's file, or its directory of files")
-    ->required()
-    ->type_name("DIR");
+  add_data_directory_options(sub, &options->directory,
+                             "Directory holding the torrent's file, or its directory of files");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_verbosity_options(sub, &options->verbosity);
 
   return Command{sub, [options] { return run_seed(*options); }};
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
@@ -50,10 +49,46 @@ run_guarded(const std::function<int()>& run) {
   }
 }
 
+// "unknown command 'NAME'; ..." when the first argument is neither an
+// option nor one of the commands, else empty.
+std::string
+unknown_command(const std::vector<Command>& commands, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-')
+    return std::string();
+  std::string names;
+  for (const Command& command : commands) {
+    if (command.app->get_name() == argv[1])
+      return std::string();
+    names += (names.empty() ? "" : ", ") + command.app->get_name();
+  }
+  return "unknown command '" + std::string(argv[1]) + "'; the commands are " + names + " (see --help)";
+}
+
 } // namespace
+
+void
+add_data_directory_options(CLI::App* command, DataDirectory* directory, const std::string& description) {
+  command->add_option("DIR", directory->positional, description)->type_name("DIR");
+  command->add_option("-o,--output", directory->output, description)->type_name("DIR");
+}
+
+std::string
+given_directory(const DataDirectory& directory) {
+  if (directory.positional.empty() && directory.output.empty())
+    throw_usage("no directory given: name the directory that holds the data, as DIR or -o DIR");
+  if (!directory.positional.empty() && !directory.output.empty() && directory.positional != directory.output)
+    throw_usage("two directories given: " + directory.positional + " and -o " + directory.output);
+  return directory.positional.empty() ? directory.output : directory.positional;
+}
 
 int
 run_commands(CLI::App& app, const std::vector<Command>& commands, int argc, char** argv) {
+  const std::string unknown = unknown_command(commands, argc, argv);
+  if (!unknown.empty()) {
+    print_error(unknown);
+    return exit_usage;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -70,15 +105,6 @@ run_commands(CLI::App& app, const std::vector<Command>& commands, int argc, char
 
   print_error("no command given; see --help");
   return exit_usage;
-}
-
-void
-check_directory(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    throw_usage(errno_message(path));
-  if (!S_ISDIR(st.st_mode))
-    throw_usage(path + ": Not a directory");
 }
 
 } // namespace vandrel_cli

@@ -42,8 +42,19 @@ private:
 // "PATH: " followed by the text of errno's current value.
 std::string errno_message(const std::string& path);
 
-// Throws command_error (exit_usage) unless path names a directory.
-void check_directory(const std::string& path);
+// The directory of a command that works on a torrent's data: given after
+// the torrent as DIR, or as -o DIR like get's.
+struct DataDirectory {
+  std::string positional;
+  std::string output;
+};
+
+// Adds the optional positional DIR and -o,--output DIR.
+void add_data_directory_options(CLI::App* command, DataDirectory* directory, const std::string& description);
+
+// The directory given. Throws command_error (exit_usage) when none was, or
+// when both forms name different ones.
+std::string given_directory(const DataDirectory& directory);
 
 // A subcommand registered on the application, and what runs it once parsing
 // chose it; run returns the exit code and may throw.
@@ -57,8 +68,9 @@ struct Command {
 void print_error(const std::string& message);
 
 // Parses argv and runs the chosen command, returning the exit code. Help
-// and version requests print on standard output and return exit_ok; any
-// other parse error is reported as one line and returns exit_usage. What
+// and version requests print on standard output and return exit_ok; an
+// unknown command and any other parse error are reported as one line and
+// return exit_usage. What
 // the command throws is reported as one line too: a command_error with its
 // code, the library's input_error (bad input such as a malformed torrent)
 // with exit_usage, anything else with exit_failure.

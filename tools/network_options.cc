@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <netinet/in.h>
 
 #include <CLI/CLI.hpp>
@@ -98,7 +97,7 @@ add_network_options(CLI::App* command, NetworkOptions* options) {
     ->type_name("ADDRESS");
 }
 
-void
+std::string
 apply_network_options(const NetworkOptions& options) {
   vandrel::ConnectionManager* connections = vandrel::connection_manager();
   sockaddr_in address;
@@ -117,7 +116,7 @@ apply_network_options(const NetworkOptions& options) {
                                         std::to_string(options.port_last));
 
   const std::string port = std::to_string(connections->listen_port());
-  std::cerr << "listening on " << (options.bind.empty() ? "port " + port : options.bind + ":" + port) << std::endl;
+  return "listening on " + (options.bind.empty() ? "port " + port : options.bind + ":" + port);
 }
 
 } // namespace vandrel_cli

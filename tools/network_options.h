@@ -29,11 +29,11 @@ std::pair<uint16_t, uint16_t> parse_port_range(const std::string& text);
 void add_network_options(CLI::App* command, NetworkOptions* options);
 
 // Binds the library's sockets to the address, opens the listening port and
-// prints "listening on ADDRESS:PORT" ("listening on port PORT" for any
-// address) on standard error. Requires an initialized library. Throws
+// returns "listening on ADDRESS:PORT" ("listening on port PORT" for any
+// address) for the user. Requires an initialized library. Throws
 // command_error (exit_usage) when the address is not one of this
 // machine's, and (exit_failure) when no port of the range is free.
-void apply_network_options(const NetworkOptions& options);
+std::string apply_network_options(const NetworkOptions& options);
 
 } // namespace vandrel_cli
 

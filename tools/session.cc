@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -166,6 +167,29 @@ place_download(vandrel::Download download, const std::string& directory) {
     throw_usage(root + ": is a symbolic link; a torrent's files are not written through one");
   }
   files->set_root_dir(root);
+}
+
+void
+check_data_directory(const vandrel::Download& download, const std::string& directory) {
+  const std::filesystem::path given(directory);
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(given, error).lexically_normal();
+  const std::string last = (full.has_filename() ? full : full.parent_path()).filename().string();
+  const bool named_as_data = last == download.name();
+  const std::string instead = "; give the directory that holds it: " + full.parent_path().string();
+
+  struct stat st;
+  if (::stat(directory.c_str(), &st) != 0)
+    throw_usage(errno_message(directory));
+  if (!S_ISDIR(st.st_mode)) {
+    if (named_as_data && !download.file_list()->is_multi_file())
+      throw_usage(directory + " is the torrent's file" + instead);
+    throw_usage(directory + ": Not a directory");
+  }
+
+  const std::string data = directory + "/" + download.name();
+  if (named_as_data && ::lstat(data.c_str(), &st) != 0)
+    throw_usage(directory + " is the torrent's own directory" + instead);
 }
 
 } // namespace vandrel_cli

@@ -65,6 +65,13 @@ vandrel::Download add_torrent(const std::string& path);
 // command_error (exit_usage) names the link.
 void place_download(vandrel::Download download, const std::string& directory);
 
+// Throws command_error (exit_usage) unless directory is one that holds the
+// download's data: when it is missing or not a directory, and, with a
+// message that names the directory to give instead, when it is the
+// torrent's own file or directory (its name is the torrent's and the data
+// is not below it).
+void check_data_directory(const vandrel::Download& download, const std::string& directory);
+
 } // namespace vandrel_cli
 
 #endif

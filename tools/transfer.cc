@@ -11,12 +11,19 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "console.h"
+#include "format.h"
+#include "secrets.h"
 #include "session.h"
 #include "vandrel/connection_list.h"
+#include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/file_list.h"
 #include "vandrel/library.h"
+#include "vandrel/peer.h"
+#include "vandrel/peer_info.h"
 #include "vandrel/rate.h"
+#include "vandrel/tracker_list.h"
 
 namespace vandrel_cli {
 namespace {
@@ -26,8 +33,6 @@ namespace {
 constexpr int64_t max_loop_wait = 100000;  // microseconds
 // How long a shutdown waits for trackers to answer the stopped announces.
 constexpr std::chrono::seconds shutdown_limit(3);
-constexpr std::chrono::seconds terminal_interval(1);
-constexpr std::chrono::seconds plain_interval(5);
 
 // The signal that requested the stop; 0 while none did.
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -52,29 +57,9 @@ parse_port(const std::string& text, uint16_t* port) {
   return true;
 }
 
-// "1.5 MiB": bytes in binary units with one decimal, plain below 1 KiB.
+// "1h02m", "2m05s", "7s".
 std::string
-format_size(uint64_t bytes) {
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024)
-    return std::to_string(bytes) + " B";
-  double value = bytes / 1024.0;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < sizeof(units) / sizeof(units[0])) {
-    value /= 1024;
-    unit++;
-  }
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
-  return text;
-}
-
-// "1h02m", "2m05s", "7s"; "-" when nothing arrives.
-std::string
-format_eta(uint64_t remaining, uint32_t rate) {
-  if (rate == 0)
-    return "-";
-  const uint64_t seconds = (remaining + rate - 1) / rate;
+format_duration(uint64_t seconds) {
   char text[32];
   if (seconds >= 3600)
     std::snprintf(text, sizeof(text), "%lluh%02llum", static_cast<unsigned long long>(seconds / 3600),
@@ -85,6 +70,49 @@ format_eta(uint64_t remaining, uint32_t rate) {
   else
     std::snprintf(text, sizeof(text), "%llus", static_cast<unsigned long long>(seconds));
   return text;
+}
+
+// "2.9s" below a minute, else as format_duration().
+std::string
+format_elapsed(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds >= 60)
+    return format_duration(static_cast<uint64_t>(seconds));
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1fs", seconds);
+  return text;
+}
+
+// The time left at rate; "-" when nothing arrives.
+std::string
+format_eta(uint64_t remaining, uint64_t rate) {
+  return rate == 0 ? std::string("-") : format_duration((remaining + rate - 1) / rate);
+}
+
+// "45.2%".
+std::string
+format_percent(uint64_t done, uint64_t total) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%.1f%%", total == 0 ? 100.0 : done * 100.0 / total);
+  return text;
+}
+
+// "1.2 MiB/s".
+std::string
+format_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return format_size(seconds <= 0 ? 0 : static_cast<uint64_t>(bytes / seconds)) + "/s";
+}
+
+// "10.0.0.2:6881".
+std::string
+format_address(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET)
+    return "?";
+  const sockaddr_in* inet = reinterpret_cast<const sockaddr_in*>(address);
+  char host[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &inet->sin_addr, host, sizeof(host));
+  return std::string(host) + ":" + std::to_string(ntohs(inet->sin_port));
 }
 
 } // namespace
@@ -145,14 +173,66 @@ report_stop(bool incomplete) {
   return 128 + g_stop_signal;
 }
 
-Transfer::Transfer(const std::string& torrent, const std::string& directory) : m_download(add_torrent(torrent)) {
+Transfer::Transfer(const std::string& torrent, const std::string& directory, Console* console)
+    : m_download(add_torrent(torrent)), m_name(terminal_text(m_download.name())), m_console(console) {
   place_download(m_download, directory);
 
   m_connections.push_back(m_download.signal_hash_done([this] { m_checked = true; }));
-  m_connections.push_back(m_download.signal_download_done([this] { m_finished = true; }));
+  m_connections.push_back(m_download.signal_download_done([this] {
+    m_finished = true;
+    m_completed = clock::now();
+  }));
   m_connections.push_back(m_download.signal_storage_error([this](const std::string& message) {
     m_storage_error = message.empty() ? "storage error" : message;
   }));
+  connect_reports();
+}
+
+void
+Transfer::connect_reports() {
+  const std::string name = m_name;
+  Console* console = m_console;
+  m_connections.push_back(m_download.signal_tracker_failed(
+    [this](const std::string& message) { receive_tracker_failed(message); }));
+  m_connections.push_back(m_download.signal_tracker_succeded([this] { receive_tracker_success(); }));
+  m_connections.push_back(m_download.signal_network_log(
+    [console, name](const std::string& message) { console->detail(name + ": " + message); }));
+
+  vandrel::ConnectionList* connections = m_download.connection_list();
+  m_connections.push_back(connections->signal_connected().connect([console, name](vandrel::Peer* peer) {
+    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " connected, " +
+                    (peer->is_encrypted() ? "encrypted" : "plaintext"));
+  }));
+  m_connections.push_back(connections->signal_disconnected().connect([console, name](vandrel::Peer* peer) {
+    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " disconnected");
+  }));
+}
+
+// Every failure with --verbose; otherwise each failure once until a
+// tracker answers, and "Tried all trackers." only when it is all there is
+// to say.
+void
+Transfer::receive_tracker_failed(const std::string& message) {
+  const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
+  const std::string note = m_name + ": " +
+                           (tracker != nullptr ? "tracker " + mask_url(tracker->url()) + ": " : std::string()) +
+                           message;
+  const bool verbose = m_console->verbosity() == Verbosity::verbose;
+  if (tracker == nullptr && !m_tracker_notes.empty() && !verbose)
+    return;
+  if (m_tracker_notes.insert(note).second || verbose)
+    m_console->note(note);
+}
+
+void
+Transfer::receive_tracker_success() {
+  const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
+  const std::string url = tracker != nullptr ? mask_url(tracker->url()) : std::string("?");
+  if (!m_tracker_notes.empty())
+    m_console->note(m_name + ": tracker " + url + " answers");
+  else
+    m_console->detail(m_name + ": announced to " + url);
+  m_tracker_notes.clear();
 }
 
 Transfer::~Transfer() {
@@ -178,9 +258,16 @@ Transfer::is_complete() const {
 
 void
 Transfer::start(const std::vector<sockaddr_in>& peers) {
+  for (const vandrel::Tracker* tracker : *m_download.tracker_list())
+    if (tracker->type() == vandrel::Tracker::TRACKER_UDP)
+      m_console->note(m_name + ": tracker " + mask_url(tracker->url()) +
+                      ": UDP trackers are not supported yet; skipped");
+
   m_download.start();
   // A download complete from the start finished nothing in this run.
   m_finished = false;
+  m_started = clock::now();
+  m_bytes_at_start = is_complete() ? m_download.file_list()->size_bytes() : m_download.bytes_done();
   // Every peer at once, even for a complete download: a seed given a peer
   // offers it the data. The library dials a second port of a host that is
   // in a handshake in its next round.
@@ -214,21 +301,44 @@ Transfer::take_finished() {
   return finished;
 }
 
+void
+Transfer::sample_rates(clock::time_point now) {
+  m_down.sample(now, m_download.down_rate()->total());
+  m_up.sample(now, m_download.up_rate()->total());
+}
+
 std::string
 Transfer::status_line() const {
   const uint64_t total = m_download.file_list()->size_bytes();
   const uint64_t done = is_complete() ? total : m_download.bytes_done();
-  const uint32_t down = m_download.down_rate()->rate();
-  const double percent = total == 0 ? 100.0 : done * 100.0 / total;
-  char share[16];
-  std::snprintf(share, sizeof(share), "%.1f%%", percent);
+  const uint64_t down = m_down.rate();
 
   std::ostringstream line;
-  line << m_download.name() << "  " << share << "  " << format_size(done) << "/" << format_size(total) << "  down "
-       << format_size(down) << "/s  up " << format_size(m_download.up_rate()->rate()) << "/s  peers "
-       << m_download.connection_list()->size() << "  ETA "
+  line << m_name << "  " << format_percent(done, total) << "  " << format_size(done) << "/"
+       << format_size(total) << "  down " << format_size(down) << "/s  up " << format_size(m_up.rate())
+       << "/s  peers " << m_download.connection_list()->size() << "  ETA "
        << (done == total ? std::string("done") : format_eta(total - done, down));
   return line.str();
+}
+
+std::string
+Transfer::summary_line(clock::time_point now) const {
+  const uint64_t total = m_download.file_list()->size_bytes();
+  const bool complete = is_complete();
+  const uint64_t done = complete ? total : m_download.bytes_done();
+  const uint64_t fetched = done > m_bytes_at_start ? done - m_bytes_at_start : 0;
+  const auto elapsed = (complete && m_completed >= m_started ? m_completed : now) - m_started;
+
+  std::string line = m_name + ": " + (complete ? "complete" : format_percent(done, total) + " complete");
+  if (fetched != 0)
+    line += ", " + format_size(fetched) + " downloaded in " + format_elapsed(elapsed) + " (" +
+            format_rate(fetched, elapsed) + " on average)";
+
+  const uint64_t uploaded = m_download.up_rate()->total();
+  if (uploaded != 0)
+    line += ", " + format_size(uploaded) + " uploaded in " + format_elapsed(now - m_started) + " (" +
+            format_rate(uploaded, now - m_started) + " on average)";
+  return line;
 }
 
 void
@@ -248,7 +358,7 @@ void
 throw_storage_errors(const TransferList& transfers) {
   for (const auto& transfer : transfers)
     if (!transfer->storage_error().empty())
-      throw command_error(exit_failure, transfer->download().name() + ": " + transfer->storage_error());
+      throw command_error(exit_failure, transfer->name() + ": " + transfer->storage_error());
 }
 
 bool
@@ -267,7 +377,7 @@ check_all(LibrarySession* session, const TransferList& transfers) {
 
   for (const auto& transfer : transfers)
     if (!transfer->storage_error().empty())
-      throw_usage(transfer->download().name() + ": " + transfer->storage_error());
+      throw_usage(transfer->name() + ": " + transfer->storage_error());
   return !stop_requested();
 }
 
@@ -284,28 +394,75 @@ shut_down(LibrarySession* session, const TransferList& transfers) {
     transfer->close_and_remove();
 }
 
-StatusDisplay::StatusDisplay() : m_terminal(::isatty(STDERR_FILENO) == 1) {}
+HandshakeReport::HandshakeReport(Console* console, const TransferList* transfers,
+                                 const std::vector<sockaddr_in>& given)
+    : m_console(console), m_transfers(transfers), m_given(given) {
+  m_connection = vandrel::connection_manager()->signal_handshake_log().connect(
+    [this](const sockaddr* address, int message, int error, const vandrel::HashString* hash) {
+      receive(address, message, error, hash);
+    });
+}
+
+HandshakeReport::~HandshakeReport() {
+  m_connection.disconnect();
+}
+
+namespace {
+
+// What a handshake log message says of the peer; empty for the steps on
+// the way.
+std::string
+handshake_outcome(int message, int error) {
+  using vandrel::ConnectionManager;
+  // A connection that fails while connecting is logged as unreachable.
+  if (message == ConnectionManager::handshake_failed && error == vandrel::ce_network_unreachable)
+    return "could not connect";
+  if (message == ConnectionManager::handshake_failed)
+    return std::string("handshake failed: ") + vandrel::strerror(error);
+  if (message == ConnectionManager::handshake_dropped)
+    return std::string("refused: ") + vandrel::strerror(error);
+  return std::string();
+}
+
+} // namespace
 
 void
-StatusDisplay::show(const TransferList& transfers, bool now) {
-  const auto time = std::chrono::steady_clock::now();
-  if (!now && m_last.time_since_epoch().count() != 0 &&
-      time - m_last < (m_terminal ? terminal_interval : plain_interval))
-    return;
-  m_last = time;
+HandshakeReport::receive(const sockaddr* address, int message, int error, const vandrel::HashString* hash) {
+  const bool given = is_given(address);
+  const std::string peer = format_address(address);
+  if (given && message == vandrel::ConnectionManager::handshake_success)
+    m_noted.erase(peer);
 
-  std::string lines;
-  for (const auto& transfer : transfers)
-    lines += (m_terminal ? "\r\033[K" : "") + transfer->status_line() + "\n";
-  // What is asked for at once need not be repeated.
-  if (now && lines == m_lines)
+  const std::string outcome = handshake_outcome(message, error);
+  if (outcome.empty() || (!given && m_console->verbosity() != Verbosity::verbose))
     return;
-  m_lines = lines;
 
-  if (m_terminal && m_drawn != 0)
-    std::cerr << "\033[" << m_drawn << "A";
-  m_drawn = transfers.size();
-  std::cerr << lines << std::flush;
+  const std::string line = torrent_name(hash) + "peer " + peer + ": " + outcome;
+  if (!given || m_noted[peer] != outcome || m_console->verbosity() == Verbosity::verbose)
+    m_console->note(line);
+  if (given)
+    m_noted[peer] = outcome;
+}
+
+bool
+HandshakeReport::is_given(const sockaddr* address) const {
+  if (address == nullptr || address->sa_family != AF_INET)
+    return false;
+  const sockaddr_in* inet = reinterpret_cast<const sockaddr_in*>(address);
+  for (const sockaddr_in& peer : m_given)
+    if (peer.sin_addr.s_addr == inet->sin_addr.s_addr && peer.sin_port == inet->sin_port)
+      return true;
+  return false;
+}
+
+// "NAME: " for a handshake of one of the transfers, empty otherwise.
+std::string
+HandshakeReport::torrent_name(const vandrel::HashString* hash) const {
+  if (hash != nullptr)
+    for (const auto& transfer : *m_transfers)
+      if (transfer->download().info_hash() == *hash)
+        return transfer->name() + ": ";
+  return std::string();
 }
 
 } // namespace vandrel_cli

@@ -8,14 +8,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <sigc++/connection.h>
 #include <string>
 #include <vector>
 
 #include "peer_redial.h"
+#include "recent_rate.h"
 #include "vandrel/download.h"
+#include "vandrel/hash_string.h"
 
 namespace CLI {
 class App;
@@ -23,6 +27,7 @@ class App;
 
 namespace vandrel_cli {
 
+class Console;
 class LibrarySession;
 
 // "HOST:PORT" with HOST a dotted quad or "localhost" (127.0.0.1) and PORT
@@ -47,19 +52,25 @@ bool stop_requested();
 int report_stop(bool incomplete);
 
 // One torrent added to the session, its data in directory: the single file
-// directory/NAME, or the files below directory/NAME. The slots it connects
-// are disconnected when it is destroyed; the download itself stays in the
-// library until close_and_remove().
+// directory/NAME, or the files below directory/NAME. It tells the console
+// what its trackers and peers do. The slots it connects are disconnected
+// when it is destroyed; the download itself stays in the library until
+// close_and_remove().
 class Transfer {
 public:
-  // Throws as add_torrent does. Requires a LibrarySession.
-  Transfer(const std::string& torrent, const std::string& directory);
+  typedef std::chrono::steady_clock clock;
+
+  // Throws as add_torrent does. Requires a LibrarySession; the console
+  // must outlive the transfer.
+  Transfer(const std::string& torrent, const std::string& directory, Console* console);
   ~Transfer();
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   vandrel::Download download() const { return m_download; }
+  // The torrent's name, safe to print.
+  const std::string& name() const { return m_name; }
 
   // Opens the files and starts the hash check of what is on disk. Throws
   // command_error (exit_usage) when the files cannot be opened.
@@ -70,7 +81,8 @@ public:
   bool is_complete() const;
 
   // Starts the download, with its started announce, and connects to the
-  // peers. Requires a finished check.
+  // peers. Notes each tracker that this client cannot use. Requires a
+  // finished check.
   void start(const std::vector<sockaddr_in>& peers);
 
   // Dials again, as PeerRedial times it, each peer given to start() that
@@ -85,8 +97,17 @@ public:
   // The storage error the library reported, empty when none.
   const std::string& storage_error() const { return m_storage_error; }
 
-  // "NAME  45.2%  1.2 MiB/3.4 MiB  down 0 B/s  up 0 B/s  peers 0  ETA 2m05s".
+  // Samples the byte counts that the shown rates come from.
+  void sample_rates(clock::time_point now);
+
+  // "NAME  45.2%  1.2 MiB/3.4 MiB  down 0 B/s  up 0 B/s  peers 0  ETA 2m05s",
+  // the rates over the last seconds sampled.
   std::string status_line() const;
+
+  // What the run did, for its end: "NAME: complete, 1.0 GiB downloaded in
+  // 2.9s (350.2 MiB/s on average)" or "NAME: 45.2% complete", with what was
+  // downloaded and uploaded when anything was. Requires start().
+  std::string summary_line(clock::time_point now) const;
 
   // Stops an active download, which sends the stopped announce.
   void stop();
@@ -97,13 +118,25 @@ public:
 
 private:
   void dial(const sockaddr_in& peer);
+  void connect_reports();
+  void receive_tracker_failed(const std::string& message);
+  void receive_tracker_success();
 
   vandrel::Download m_download;
+  std::string m_name;
+  Console* m_console;
   std::vector<sigc::connection> m_connections;
   PeerRedial m_redial;
   bool m_checked = false;
   bool m_finished = false;
   std::string m_storage_error;
+  std::set<std::string> m_tracker_notes;  // the tracker failures noted since the last success
+
+  RecentRate m_down;
+  RecentRate m_up;
+  clock::time_point m_started;
+  clock::time_point m_completed;  // when the download finished in this run
+  uint64_t m_bytes_at_start = 0;
 };
 
 typedef std::vector<std::unique_ptr<Transfer>> TransferList;
@@ -122,24 +155,28 @@ bool check_all(LibrarySession* session, const TransferList& transfers);
 // every download.
 void shut_down(LibrarySession* session, const TransferList& transfers);
 
-// The status lines of the transfers on standard error: redrawn in place
-// about every second on a terminal, printed as plain lines every 5 seconds
-// otherwise, and at once on show(..., true) unless they are what was
-// printed last.
-class StatusDisplay {
+// While it lives, notes each failed handshake with a peer given by
+// address, once for each change of its outcome, and with --verbose every
+// handshake of the transfers' torrents that failed or was refused.
+class HandshakeReport {
 public:
-  StatusDisplay();
+  // The console and the transfers must outlive the report.
+  HandshakeReport(Console* console, const TransferList* transfers, const std::vector<sockaddr_in>& given);
+  ~HandshakeReport();
 
-  StatusDisplay(const StatusDisplay&) = delete;
-  StatusDisplay& operator=(const StatusDisplay&) = delete;
-
-  void show(const TransferList& transfers, bool now = false);
+  HandshakeReport(const HandshakeReport&) = delete;
+  HandshakeReport& operator=(const HandshakeReport&) = delete;
 
 private:
-  bool m_terminal;
-  size_t m_drawn = 0;  // lines drawn on the terminal, to move back over
-  std::string m_lines;  // what was printed last
-  std::chrono::steady_clock::time_point m_last;
+  void receive(const sockaddr* address, int message, int error, const vandrel::HashString* hash);
+  bool is_given(const sockaddr* address) const;
+  std::string torrent_name(const vandrel::HashString* hash) const;
+
+  Console* m_console;
+  const TransferList* m_transfers;
+  std::vector<sockaddr_in> m_given;
+  std::map<std::string, std::string> m_noted;  // a given peer's address, its outcome noted last
+  sigc::connection m_connection;
 };
 
 } // namespace vandrel_cli

@@ -90,7 +90,9 @@ public:
 private:
   // Makes sure the file is open with at least prot, opening it through the
   // library's file manager when not, with the system's create flag added
-  // exactly when flag_create_pending is set; a pending resize is done on the
+  // only when flag_create_pending is set, and then when prot includes
+  // writing or flags ask for it (a check that reads leaves a missing file
+  // missing); a pending resize is done on the
   // first open with write protection. False when the open or the resize
   // failed (errno tells why). Requires an initialized library.
   bool prepare(int prot, int flags = 0);

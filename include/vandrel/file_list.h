@@ -153,8 +153,17 @@ public:
   // Maps [offset, offset + length) of the torrent through the files that
   // cover it, opening them with prot as needed. A new chunk owned by the
   // caller, or null when a file fails to open or to map or the range is
-  // empty. Throws internal_error for a range past the torrent.
+  // empty. A file that fails leaves errno at the system's reason: EISDIR
+  // for a directory in its place, and 0 for a file shorter than the torrent
+  // says, whose missing bytes count as data not there yet. Throws
+  // internal_error for a range past the torrent.
   Chunk* create_chunk(uint64_t offset, uint32_t length, int prot);
+
+  // Why the last create_chunk() failed, for a storage error: "PATH: cause"
+  // with the full path of the file at fault, or, when no file was at fault,
+  // "Could not map a chunk: " and the system's text for error (what the
+  // caller got, such as ENOMEM of a memory budget).
+  std::string chunk_error(int error) const;
 
   // Completion. These require the bitfield's storage.
 
@@ -174,8 +183,11 @@ public:
 
 private:
   // Maps the part of [offset, offset + length) that the file at position
-  // holds; invalid when the file cannot be opened or mapped.
+  // holds; invalid when the file cannot be opened or mapped, with errno and
+  // the chunk error set as create_chunk() says.
   MemoryChunk create_chunk_part(iterator position, uint64_t offset, uint32_t length, int prot);
+  // Sets the chunk error for file and the cause; returns an invalid chunk.
+  MemoryChunk fail_chunk_part(const File* file, const std::string& cause);
 
   // Clears flag_active on every file and closes the open ones.
   void close_files();
@@ -201,6 +213,7 @@ private:
 
   bool m_isMultiFile = false;
   std::string m_frozenRootDir;
+  std::string m_chunkError;  // of the last create_chunk(); empty when no file failed
 };
 
 // Cuts the file at position into parts of max_size bytes (the last one

@@ -6,6 +6,12 @@
 // The client creates a Poll, passes it to initialize(), then repeats: wait
 // on the poll for at most next_timeout() microseconds, let it dispatch the
 // events that occurred, and call perform().
+//
+// Data files are memory-mapped. A file that another process cuts short
+// while it is mapped would end the process with SIGBUS on the next access,
+// so the library installs a SIGBUS handler at its first access to mapped
+// data: its own faults become storage errors of the download, and any
+// other SIGBUS goes to the action the client had installed before.
 
 #include <cstdint>
 #include <list>

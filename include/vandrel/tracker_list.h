@@ -126,6 +126,13 @@ public:
   void receive_success(Tracker* tracker, AddressList* list);
   void receive_failed(Tracker* tracker, const std::string& message);
 
+  // The tracker whose request ended last, with success or failure, for a
+  // client that reports the outcome from signal_tracker_succeded or
+  // signal_tracker_failed. Null before any request ended, after clear(),
+  // and when the last request found no usable tracker ("Tried all
+  // trackers.").
+  const Tracker* last_answered() const { return m_lastAnswered; }
+
   // Asks for an early announce, at the earliest 2 seconds from now; without
   // force not before the minimum interval. Only while an announce waits.
   void manual_request(bool force);
@@ -147,6 +154,7 @@ private:
   int32_t m_numwant = -1;
   uint32_t m_timeLastConnection = 0;  // seconds
   iterator m_focus;                   // end() for none
+  const Tracker* m_lastAnswered = nullptr;
 };
 
 } // namespace vandrel

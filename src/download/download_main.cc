@@ -60,6 +60,7 @@ DownloadMain::DownloadMain()
 
   m_taskTrackerRequest.set_slot(ulex::mem_fn(this, &DownloadMain::receive_tracker_request));
   m_taskTransferCheck.set_slot(ulex::mem_fn(this, &DownloadMain::receive_transfer_check));
+  m_taskStorageError.set_slot(ulex::mem_fn(this, &DownloadMain::emit_storage_error));
 }
 
 DownloadMain::~DownloadMain() noexcept(false) {
@@ -67,6 +68,7 @@ DownloadMain::~DownloadMain() noexcept(false) {
     throw internal_error("DownloadMain::~DownloadMain(): m_taskTrackerRequest is queued.");
 
   ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
+  ulex::priority_queue_erase(&taskScheduler, &m_taskStorageError);
 
   m_connectionList->clear();
 
@@ -100,10 +102,14 @@ DownloadMain::close() {
   if (m_info->is_active())
     throw internal_error("Tried to close an active download");
 
+  ulex::priority_queue_erase(&taskScheduler, &m_taskStorageError);
+  m_storageError.clear();
+
   if (!m_info->is_open())
     return;
 
   m_info->set_open(false);
+  m_fileStamps.clear();
   m_delegator.transfer_list()->clear();
 
   // The bitfield's size is the chunk count, which must survive a close:
@@ -213,6 +219,11 @@ DownloadMain::receive_transfer_check() {
     receive_alone();
   }
 
+  std::string changed = m_fileStamps.changed(0, m_fileList.size_chunks());
+
+  if (!changed.empty())
+    defer_storage_error(changed);
+
   arm_transfer_check();
 }
 
@@ -300,9 +311,26 @@ DownloadMain::receive_chunk_done(uint32_t index) {
   ChunkHandle handle = m_chunkList->get(index, false);
 
   if (!handle.is_valid())
-    throw storage_error("DownloadState::chunk_done(...) called with an index we couldn't retrieve from storage");
+    throw storage_error(m_fileList.chunk_error(handle.error_number()));
 
   m_slotHashCheckAdd(handle);
+}
+
+void
+DownloadMain::defer_storage_error(const std::string& message) {
+  if (!m_info->is_open() || m_taskStorageError.is_queued())
+    return;
+
+  m_storageError = message;
+  ulex::priority_queue_insert(&taskScheduler, &m_taskStorageError, cachedTime);
+}
+
+// The callback closes the download, which clears the waiting message.
+void
+DownloadMain::emit_storage_error() {
+  std::string message;
+  message.swap(m_storageError);
+  m_slotStorageError(message);
 }
 
 void

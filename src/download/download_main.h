@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <sigc++/slot.h>
+#include <string>
 #include <utility>
 
 #include "download/download_info.h"
 #include "storage/chunk_handle.h"
+#include "storage/file_stamps.h"
 #include "transfer/delegator.h"
 #include "ulex/priority_queue.h"
 #include "ulex/socket_address.h"
@@ -41,6 +43,7 @@ public:
   typedef sigc::slot<void, DownloadMain*> slot_stop_handshakes;
   typedef sigc::slot<uint32_t, DownloadMain*> slot_count_handshakes;
   typedef sigc::slot<void, ChunkHandle> slot_hash_check;
+  typedef sigc::slot<void, const std::string&> slot_string;
 
   DownloadMain();
   // Throws internal_error while the tracker request task is queued.
@@ -64,6 +67,10 @@ public:
   const FileList* file_list() const { return &m_fileList; }
   PeerList* peer_list() { return &m_peerList; }
 
+  // The files as they were when the data was verified complete and written
+  // back; empty before, and after close().
+  FileStamps* file_stamps() { return &m_fileStamps; }
+
   // Where this download's connections take their bandwidth quota: the
   // global throttles' lists unless the client gave the download its own.
   ThrottleList* upload_throttle() { return m_uploadThrottle; }
@@ -81,8 +88,9 @@ public:
   // list. Throws internal_error when open already; storage_error from the
   // file list.
   void open(int flags);
-  // Frees everything mapped and closes the files; keeps the chunk count.
-  // Throws internal_error when active.
+  // Frees everything mapped and closes the files; keeps the chunk count,
+  // and drops a storage error still waiting. Throws internal_error when
+  // active.
   void close();
   // Throws internal_error when closed or active.
   void start();
@@ -94,10 +102,11 @@ public:
   // Opens connections to available peers while there is room.
   void receive_connect_peers();
   // Every few seconds while active: connections give up the requests their
-  // peers dropped, available peers are dialled while there is room, and a
+  // peers dropped, available peers are dialled while there is room, a
   // download that wants data and has had no connection for a while asks
   // its trackers again and dials the peers it knew, waiting longer each
-  // time it finds itself alone.
+  // time it finds itself alone, and a file changed on disk since the data
+  // was verified is a storage error.
   void receive_transfer_check();
   // Connections with nothing to do ask for blocks again.
   void wake_requests();
@@ -105,8 +114,14 @@ public:
   void receive_tracker_success();
 
   // All blocks of a chunk arrived: it goes to hashing. Throws storage_error
-  // when it cannot be mapped.
+  // naming the file and the cause when it cannot be mapped.
   void receive_chunk_done(uint32_t index);
+
+  // A storage failure met where the download cannot be closed at once, as
+  // inside a connection's event: the first one while open is handed to the
+  // storage-error callback from the scheduler, which stops and closes the
+  // download and tells the client.
+  void defer_storage_error(const std::string& message);
 
   // The peer sent data of a chunk that failed its hash: one more strike;
   // above 3 its connection is dropped.
@@ -124,6 +139,7 @@ public:
   slot_stop_handshakes& slot_stop_handshakes_hook() { return m_slotStopHandshakes; }
   slot_count_handshakes& slot_count_handshakes_hook() { return m_slotCountHandshakes; }
   slot_hash_check& slot_hash_check_add() { return m_slotHashCheckAdd; }
+  slot_string& slot_storage_error() { return m_slotStorageError; }
 
 private:
   DownloadInfo* m_info;
@@ -148,15 +164,21 @@ private:
   slot_stop_handshakes m_slotStopHandshakes;
   slot_count_handshakes m_slotCountHandshakes;
   slot_hash_check m_slotHashCheckAdd;
+  slot_string m_slotStorageError;
+
+  FileStamps m_fileStamps;
+  std::string m_storageError;  // waiting for m_taskStorageError
 
   ulex::priority_item m_taskTrackerRequest;
   ulex::priority_item m_taskTransferCheck;
+  ulex::priority_item m_taskStorageError;
   ulex::timer m_timeAloneUntil;  // when a download without connections acts next
   uint32_t m_aloneDelay = 0;     // seconds until it acts again after that
 
   // No connection: asks the trackers again and dials the peers known.
   void receive_alone();
   void arm_transfer_check();
+  void emit_storage_error();
 
   // Our own listening endpoint: the listen port on loopback or on our bind
   // or local address.

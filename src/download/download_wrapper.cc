@@ -23,7 +23,7 @@ namespace vandrel {
 static const ulex::timer have_queue_age = ulex::timer::from_seconds(600);
 
 DownloadWrapper::DownloadWrapper() {
-  m_taskDownloadDone.set_slot(ulex::mem_fn(this, &DownloadWrapper::emit_download_done));
+  m_taskDownloadDone.set_slot(ulex::mem_fn(this, &DownloadWrapper::receive_download_done));
 
   TrackerManager* trackers = m_main.tracker_manager();
   trackers->set_info(info());
@@ -31,6 +31,7 @@ DownloadWrapper::DownloadWrapper() {
   trackers->slot_failed() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_failed);
 
   m_main.chunk_list()->slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
+  m_main.slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
 }
 
 DownloadWrapper::~DownloadWrapper() noexcept(false) {
@@ -105,9 +106,14 @@ DownloadWrapper::receive_initial_hash() {
     m_main.chunk_selector()->initialize(m_main.file_list()->bitfield(), m_main.chunk_statistics());
     receive_update_priorities();
 
+    // Only read by the check, so what is on disk is what was verified.
+    if (m_main.file_list()->bitfield()->is_all_set())
+      m_main.file_stamps()->take(*m_main.file_list());
+    else
+      m_main.file_stamps()->clear();
+
   } else {
-    receive_storage_error("Hash checker was unable to map chunk: " +
-                          std::string(std::strerror(m_hashChecker->error_number())));
+    receive_storage_error(m_main.file_list()->chunk_error(m_hashChecker->error_number()));
   }
 
   m_signalHashDone.emit();
@@ -142,27 +148,55 @@ DownloadWrapper::receive_hash_done(ChunkHandle handle, const char* hash) {
     if (m_main.chunk_selector()->bitfield()->get(index))
       throw internal_error("DownloadWrapper::receive_hash_done(...) received a chunk that isn't set in ChunkSelector.");
 
-    if (!matches) {
-      m_main.delegator()->transfer_list()->hash_failed(index, handle.chunk());
-      // Connections with nothing left to request would otherwise wait for
-      // their next keep-alive to ask for the freed blocks.
-      m_main.wake_requests();
-      m_signalChunkFailed.emit(index);
+    // Both read the chunk's blocks, whose mapping may fault.
+    try {
+      if (matches)
+        receive_chunk_passed(index, handle.chunk());
+      else
+        receive_chunk_failed(index, handle.chunk());
 
-    } else {
-      m_main.file_list()->mark_completed(index);
-      m_main.delegator()->transfer_list()->hash_succeded(index, handle.chunk());
-      m_main.update_endgame();
-
-      if (m_main.file_list()->bitfield()->is_all_set())
-        finished_download();
-
-      push_have(index);
-      m_signalChunkPassed.emit(index);
+    } catch (const storage_error& e) {
+      receive_hash_fault(handle, e.what());
+      return;
     }
   }
 
   m_main.chunk_list()->release(&handle);
+}
+
+void
+DownloadWrapper::receive_chunk_failed(uint32_t index, Chunk* chunk) {
+  m_main.delegator()->transfer_list()->hash_failed(index, chunk);
+  // Connections with nothing left to request would otherwise wait for
+  // their next keep-alive to ask for the freed blocks.
+  m_main.wake_requests();
+  m_signalChunkFailed.emit(index);
+}
+
+void
+DownloadWrapper::receive_chunk_passed(uint32_t index, Chunk* chunk) {
+  m_main.file_list()->mark_completed(index);
+  m_main.delegator()->transfer_list()->hash_succeded(index, chunk);
+  m_main.update_endgame();
+
+  if (m_main.file_list()->bitfield()->is_all_set())
+    finished_download();
+
+  push_have(index);
+  m_signalChunkPassed.emit(index);
+}
+
+// A fault during the initial check ends it, as a chunk that cannot be
+// mapped does: the storage error, then hash done.
+void
+DownloadWrapper::receive_hash_fault(ChunkHandle handle, const std::string& message) {
+  bool checking = m_hashChecker->is_checking();
+
+  m_main.chunk_list()->release(&handle);
+  receive_storage_error(message);
+
+  if (checking)
+    m_signalHashDone.emit();
 }
 
 // Times in the have-queue strictly decrease from front to back, so that a
@@ -185,7 +219,8 @@ DownloadWrapper::push_have(uint32_t index) {
 
 void
 DownloadWrapper::check_chunk_hash(ChunkHandle handle) {
-  m_hashQueue->push_back(handle, this, sigc::mem_fun(*this, &DownloadWrapper::receive_hash_done));
+  m_hashQueue->push_back(handle, this, sigc::mem_fun(*this, &DownloadWrapper::receive_hash_done),
+                         sigc::mem_fun(*this, &DownloadWrapper::receive_hash_fault));
 }
 
 void
@@ -250,6 +285,20 @@ DownloadWrapper::finished_download() {
 
   m_main.connection_list()->erase_seeders();
   info()->down_rate()->reset();
+}
+
+// The last chunk has been given back by now; once the data is written
+// back, our own writes are over and the files are stamped.
+void
+DownloadWrapper::receive_download_done() {
+  ChunkList* chunks = m_main.chunk_list();
+  chunks->sync_chunks(ChunkList::sync_whole_queue | ChunkList::sync_release);
+
+  // A failed write-back has closed the download.
+  if (info()->is_open() && chunks->queue_size() == 0)
+    m_main.file_stamps()->take(*m_main.file_list());
+
+  m_signalDownloadDone.emit();
 }
 
 void

@@ -10,6 +10,7 @@
 
 namespace vandrel {
 
+class Chunk;
 class HashQueue;
 class HashTorrent;
 class Object;
@@ -61,8 +62,13 @@ public:
 
   void receive_initial_hash();
   // The digest of one chunk, or null when it was taken off the hash queue
-  // unhashed; the handle goes back to the chunk list.
+  // unhashed; the handle goes back to the chunk list. A fault in the
+  // chunk's mapping while its blocks are read is a storage error.
   void receive_hash_done(ChunkHandle handle, const char* hash);
+  // The chunk's mapping faulted while it was hashed: the handle goes back,
+  // and the download stops with the storage error; hash done follows when
+  // it happened in the initial check.
+  void receive_hash_fault(ChunkHandle handle, const std::string& message);
   void check_chunk_hash(ChunkHandle handle);
 
   void receive_tick(uint32_t ticks);
@@ -85,7 +91,10 @@ public:
   signal_chunk& signal_chunk_failed() { return m_signalChunkFailed; }
 
 private:
-  void emit_download_done() { m_signalDownloadDone.emit(); }
+  // Syncs the finished data, stamps the files and tells the client.
+  void receive_download_done();
+  void receive_chunk_failed(uint32_t index, Chunk* chunk);
+  void receive_chunk_passed(uint32_t index, Chunk* chunk);
   void push_have(uint32_t index);
 
   DownloadMain m_main;

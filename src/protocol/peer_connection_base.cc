@@ -32,6 +32,20 @@ namespace {
 // Bytes per second below which the endgame still asks stalling peers.
 constexpr uint32_t endgame_slow_rate = 10240;
 
+// A socket call into or out of a mapping whose file shrank underneath
+// fails with EFAULT: that is the part's storage error, not the peer's.
+template <typename Call>
+uint32_t
+mapped_transfer(const ChunkPart& part, Call call) {
+  try {
+    return call();
+  } catch (const connection_error& e) {
+    if (e.get_errno() == EFAULT)
+      throw part.fault_error();
+    throw;
+  }
+}
+
 } // namespace
 
 void
@@ -310,8 +324,7 @@ PeerConnectionBase::down_chunk_start(const Piece& piece) {
     m_downChunk = m_download->chunk_list()->get(piece.index(), true);
 
     if (!m_downChunk.is_valid())
-      throw storage_error("File chunk write error: " + std::string(std::strerror(m_downChunk.error_number())) +
-                          ".");
+      throw storage_error(m_download->file_list()->chunk_error(m_downChunk.error_number()));
   }
 
   return m_requestList.transfer()->is_leader();
@@ -348,8 +361,9 @@ PeerConnectionBase::down_chunk() {
 
   while (left != 0) {
     uint32_t pos = transfer->piece().offset() + transfer->position();
-    Chunk::data_type data = chunk->at_memory(pos, chunk->at_position(pos));
-    uint32_t n = read_stream_throws(data.data, std::min(left, data.length));
+    Chunk::iterator part = chunk->at_position(pos);
+    Chunk::data_type data = chunk->at_memory(pos, part);
+    uint32_t n = mapped_transfer(*part, [&] { return read_stream_throws(data.data, std::min(left, data.length)); });
 
     if (n == 0)
       break;
@@ -426,7 +440,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   if (owned)
     handle = m_download->chunk_list()->get(transfer->index(), true);
   if (!handle.is_valid())
-    throw storage_error("File chunk write error: " + std::string(std::strerror(handle.error_number())) + ".");
+    throw storage_error(m_download->file_list()->chunk_error(handle.error_number()));
 
   bool same = handle.chunk()->compare_buffer(data, transfer->piece().offset() + transfer->position(), compare);
   if (owned)
@@ -520,16 +534,24 @@ PeerConnectionBase::write_prepare_piece() {
   m_upLast = PIECE;
 }
 
+// A file changed on disk since the data was verified holds bytes that are
+// not the torrent's any more: they are not sent.
 void
 PeerConnectionBase::load_up_chunk() {
   if (m_upChunk.is_valid() && m_upChunk.index() == m_upPiece.index())
     return;
 
   up_chunk_release();
+
+  std::string changed = m_download->file_stamps()->changed(m_upPiece.index(), m_upPiece.index() + 1);
+
+  if (!changed.empty())
+    throw storage_error(changed);
+
   m_upChunk = m_download->chunk_list()->get(m_upPiece.index(), false);
 
   if (!m_upChunk.is_valid())
-    throw storage_error("File chunk read error: " + std::string(std::strerror(m_upChunk.error_number())));
+    throw storage_error(m_download->file_list()->chunk_error(m_upChunk.error_number()));
 }
 
 // Writes straight from the mapped chunk, as far as the quota allows; true
@@ -551,8 +573,9 @@ PeerConnectionBase::up_chunk() {
   uint32_t total = 0;
 
   while (left != 0) {
-    Chunk::data_type data = chunk->at_memory(m_upPiece.offset(), chunk->at_position(m_upPiece.offset()));
-    uint32_t n = write_stream_throws(data.data, std::min(left, data.length));
+    Chunk::iterator part = chunk->at_position(m_upPiece.offset());
+    Chunk::data_type data = chunk->at_memory(m_upPiece.offset(), part);
+    uint32_t n = mapped_transfer(*part, [&] { return write_stream_throws(data.data, std::min(left, data.length)); });
 
     if (n == 0)
       break;

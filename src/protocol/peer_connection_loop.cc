@@ -113,7 +113,8 @@ PeerConnectionBase::event_write() {
   }
 }
 
-// Ends the connection for a peer, socket or storage failure; any other
+// Ends the connection for a peer, socket or storage failure, a storage
+// failure stopping the download as well once the event is over; any other
 // library error is a fault of ours and escapes as internal_error.
 void
 PeerConnectionBase::handle_error(bool reading) {
@@ -130,7 +131,7 @@ PeerConnectionBase::handle_error(bool reading) {
                        ": " + e.what();
     download->info()->signal_network_log().emit(text);
   } catch (const storage_error& e) {
-    download->info()->signal_storage_error().emit(e.what());
+    download->defer_storage_error(e.what());
   } catch (const internal_error&) {
     throw;
   } catch (const base_error& e) {

@@ -1,9 +1,11 @@
 #include "storage/chunk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "vandrel/exceptions.h"
+#include "vandrel/file.h"
 
 namespace vandrel {
 
@@ -20,8 +22,9 @@ next_part(Chunk& chunk, Chunk::iterator part) {
 }
 
 // Calls op(part, data, length) for each piece of [position, position +
-// length) in part order, stopping early when op returns false; the result is
-// false exactly then. The caller has checked the range.
+// length) in part order, as an access of the part, stopping early when op
+// returns false; the result is false exactly then. The caller has checked
+// the range. Throws the part's fault_error() when its mapping faulted.
 template <typename Op>
 bool
 walk_parts(Chunk& chunk, uint32_t position, uint32_t length, Op op) {
@@ -33,8 +36,12 @@ walk_parts(Chunk& chunk, uint32_t position, uint32_t length, Op op) {
   while (true) {
     Chunk::data_type memory = chunk.at_memory(position, part);
     uint32_t used = std::min(memory.length, length);
+    bool more = true;
+    auto piece = [&] { more = op(*part, memory.data, used); };
 
-    if (!op(*part, memory.data, used))
+    part->access(piece);
+
+    if (!more)
       return false;
 
     length -= used;
@@ -48,6 +55,16 @@ walk_parts(Chunk& chunk, uint32_t position, uint32_t length, Op op) {
 }
 
 } // namespace
+
+std::string
+ChunkPart::file_name() const {
+  return m_file != nullptr ? m_file->frozen_path() : std::string("mapped file");
+}
+
+storage_error
+ChunkPart::fault_error() const {
+  return storage_error(file_name() + ": the file was truncated or changed while mapped");
+}
 
 void
 ChunkPart::clear() {
@@ -97,8 +114,8 @@ Chunk::is_all_valid() const {
 }
 
 void
-Chunk::push_back(ChunkPart::mapped_type type, const MemoryChunk& c) {
-  base_type::push_back(ChunkPart(type, c, m_chunkSize));
+Chunk::push_back(ChunkPart::mapped_type type, const MemoryChunk& c, const File* file) {
+  base_type::push_back(ChunkPart(type, c, m_chunkSize, file));
 
   m_chunkSize += c.size();
   m_prot &= c.prot();
@@ -238,14 +255,22 @@ Chunk::preload(uint32_t position, uint32_t length, bool use_advise) {
   });
 }
 
-bool
+Chunk::iterator
 Chunk::sync(int flags) {
-  bool success = true;
+  iterator failed = end();
+  int error = 0;
 
-  for (ChunkPart& part : *this)
-    success = part.chunk().sync(0, part.size(), flags) && success;
+  for (iterator part = begin(); part != end(); ++part) {
+    if (!part->chunk().sync(0, part->size(), flags) && failed == end()) {
+      failed = part;
+      error = errno;
+    }
+  }
 
-  return success;
+  if (failed != end())
+    errno = error;
+
+  return failed;
 }
 
 } // namespace vandrel

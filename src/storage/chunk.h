@@ -2,25 +2,33 @@
 #define VANDREL_STORAGE_CHUNK_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "storage/mapped_access.h"
 #include "storage/memory_chunk.h"
+#include "vandrel/exceptions.h"
 
 namespace vandrel {
 
-// One mapped piece of a chunk and where it begins inside the chunk.
+class File;
+
+// One mapped piece of a chunk, the file it maps and where it begins inside
+// the chunk.
 class ChunkPart {
 public:
   // Stored as a signed 32-bit value; MAPPED_MMAP is the only kind in use.
   enum mapped_type : int32_t { MAPPED_MMAP = 0 };
 
-  ChunkPart(mapped_type type, const MemoryChunk& chunk, uint32_t position)
-      : m_mapped(type), m_chunk(chunk), m_position(position) {}
+  ChunkPart(mapped_type type, const MemoryChunk& chunk, uint32_t position, const File* file)
+      : m_mapped(type), m_chunk(chunk), m_position(position), m_file(file) {}
 
   mapped_type mapped() const { return m_mapped; }
   MemoryChunk& chunk() { return m_chunk; }
   const MemoryChunk& chunk() const { return m_chunk; }
   uint32_t position() const { return m_position; }
+  // Null for a mapping that belongs to no download's file.
+  const File* file() const { return m_file; }
 
   uint32_t size() const { return m_chunk.size(); }
   bool is_valid() const { return m_chunk.is_valid(); }
@@ -35,10 +43,26 @@ public:
   // first page is not resident. Throws internal_error when pos is past it.
   uint32_t incore_length(uint32_t pos);
 
+  // Runs op(), a load or store in this part's mapping, as guarded_access()
+  // does. Throws fault_error() when the mapping faulted.
+  template <typename Op>
+  void access(Op& op) {
+    if (guarded_access(m_chunk.begin(), m_chunk.end(), op) != nullptr)
+      throw fault_error();
+  }
+
+  // The full path of the file mapped; "mapped file" without a file.
+  std::string file_name() const;
+
+  // The storage error of a fault in the mapping: "PATH: the file was
+  // truncated or changed while mapped" with the file_name().
+  storage_error fault_error() const;
+
 private:
   mapped_type m_mapped;
   MemoryChunk m_chunk;
   uint32_t m_position;
+  const File* m_file;
 };
 
 // The view of one torrent chunk: contiguous parts, one per file it covers.
@@ -66,8 +90,8 @@ public:
   // At least one part, and every part mapped.
   bool is_all_valid() const;
 
-  // Appends a part at position chunk_size().
-  void push_back(ChunkPart::mapped_type type, const MemoryChunk& c);
+  // Appends a part at position chunk_size(), mapping file (null for none).
+  void push_back(ChunkPart::mapped_type type, const MemoryChunk& c, const File* file = nullptr);
 
   // Unmaps and removes every part.
   void clear();
@@ -87,7 +111,9 @@ public:
 
   // Copy [position, position + length) out of or into buffer, passing over
   // parts of no bytes; true. Length 0 copies nothing. Throw internal_error
-  // when the range passes chunk_size().
+  // when the range passes chunk_size(), and the part's fault_error() when
+  // its mapping faulted (its file was shortened underneath); the copy may
+  // have been done in part then.
   bool to_buffer(void* buffer, uint32_t position, uint32_t length);
   bool from_buffer(const void* buffer, uint32_t position, uint32_t length);
   // True when the range equals buffer (and for length 0); stops at the first
@@ -100,12 +126,14 @@ public:
 
   // Brings [position, position + min(length, chunk_size() - position)) into
   // memory, by advice or by reading a byte every 4096 and the last one.
-  // Throws internal_error when position is not below chunk_size().
+  // Throws internal_error when position is not below chunk_size(), and as
+  // to_buffer() does for a fault.
   void preload(uint32_t position, uint32_t length, bool use_advise);
 
-  // msync of every part over its whole size; true when all succeeded (all
-  // are attempted). Throws internal_error for an invalid part.
-  bool sync(int flags);
+  // msync of every part over its whole size, all of them attempted; the
+  // first part that failed, with errno of its failure, or end() when all
+  // succeeded. Throws internal_error for an invalid part.
+  iterator sync(int flags);
 
 private:
   uint32_t m_chunkSize = 0;

@@ -215,7 +215,7 @@ ChunkList::sync_chunks(int flags) {
     first = partition_optimize(first, m_queue.end(), 50, 5, false);
 
   uint32_t failed = 0;
-  int error = 0;
+  std::string error;
   Queue::iterator kept = first;
 
   for (Queue::iterator itr = first; itr != m_queue.end(); ++itr)
@@ -225,13 +225,13 @@ ChunkList::sync_chunks(int flags) {
   m_queue.erase(kept, m_queue.end());
 
   if (failed != 0 && !(flags & sync_quiet))
-    m_slotStorageError(std::string("Could not sync chunk: ") + std::strerror(error));
+    m_slotStorageError(error);
 
   return failed;
 }
 
 bool
-ChunkList::sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, int* error) {
+ChunkList::sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, std::string* error) {
   if (node->references() <= 0 || node->writable() <= 0)
     throw internal_error("ChunkList::sync_chunk(...) got a node with invalid reference count.");
 
@@ -245,9 +245,14 @@ ChunkList::sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, int* err
   else if (flags & sync_careful)
     release = false;
 
-  if (!node->chunk()->sync(sync_flags)) {
-    (*failed)++;
-    *error = errno;
+  Chunk::iterator part = node->chunk()->sync(sync_flags);
+
+  if (part != node->chunk()->end()) {
+    const char* cause = std::strerror(errno);
+
+    if ((*failed)++ == 0)
+      *error = part->file_name() + ": could not write the data back: " + cause;
+
     return false;
   }
 

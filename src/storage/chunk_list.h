@@ -81,7 +81,8 @@ public:
 
   // Writes queued chunks back as the flags ask and returns how many syncs
   // failed; failed nodes stay queued and are reported once through the
-  // storage-error callback unless sync_quiet is given. That callback may
+  // storage-error callback unless sync_quiet is given, as "PATH: could not
+  // write the data back: cause" for the first file that failed. That callback may
   // close the download, clearing this list, so nothing here runs after it.
   uint32_t sync_chunks(int flags);
 
@@ -99,8 +100,9 @@ private:
   void clear_chunk(ChunkListNode* node);
 
   int automatic_flags(int flags);
-  // Syncs one queued node; true when it leaves the queue.
-  bool sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, int* error);
+  // Syncs one queued node; true when it leaves the queue. A failure is
+  // counted, and the first one's text kept in error.
+  bool sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, std::string* error);
 
   Queue::iterator partition_optimize(Queue::iterator first, Queue::iterator last, int weight, int max_distance,
                                      bool dont_skip);

@@ -41,10 +41,12 @@ File::prepare(int prot, int flags) {
   if (is_open() && (prot & ~m_protection) == 0)
     return true;
 
-  if (has_flags(flag_create_pending))
-    flags |= O_CREAT;
-  else
+  // A read creates a missing file only when asked to: a check or an upload
+  // finds it missing and leaves nothing behind.
+  if (!has_flags(flag_create_pending))
     flags &= ~O_CREAT;
+  else if (prot & MemoryChunk::prot_write)
+    flags |= O_CREAT;
 
   if (!manager->file_manager()->open(this, prot, flags))
     return false;

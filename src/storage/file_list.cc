@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
@@ -114,6 +115,37 @@ make_directories(const std::string& root, const Path& path, Path::size_type star
 bool
 create_directory(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+// Why the open file's part bytes at offset could not be mapped. A range
+// past the file's end is refused without a reason, so the file is looked
+// at; errno is left as create_chunk() says.
+std::string
+mapping_failure(const File* file, uint64_t offset, uint32_t part) {
+  int error = errno;
+  struct stat st;
+
+  if (::fstat(file->file_descriptor(), &st) != 0)
+    return system_error_text();
+
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return system_error_text();
+  }
+
+  if (!S_ISREG(st.st_mode)) {
+    errno = ENODEV;
+    return "not a regular file";
+  }
+
+  if (static_cast<uint64_t>(st.st_size) < offset + part) {
+    errno = 0;
+    return "the file is " + std::to_string(st.st_size) + " bytes, shorter than the torrent's " +
+           std::to_string(file->size_bytes());
+  }
+
+  errno = error;
+  return std::strerror(error);
 }
 
 } // namespace
@@ -340,7 +372,7 @@ FileList::open_file(File* file, const Path& path, const Path& previous, int flag
     return false;
   }
 
-  return file->prepare(MemoryChunk::prot_read, 0);
+  return file->prepare(MemoryChunk::prot_read, (flags & open_no_create) ? 0 : O_CREAT);
 }
 
 void
@@ -417,6 +449,8 @@ FileList::create_chunk(uint64_t offset, uint32_t length, int prot) {
   if (offset > m_torrentSize || length > m_torrentSize - offset)
     throw internal_error("Tried to access chunk out of range in FileList");
 
+  m_chunkError.clear();
+
   std::unique_ptr<Chunk> chunk(new Chunk);
   iterator itr = std::find_if(begin(), end(), [offset](const File* file) { return file->is_valid_position(offset); });
 
@@ -433,7 +467,7 @@ FileList::create_chunk(uint64_t offset, uint32_t length, int prot) {
       return nullptr;
 
     // Appended before the checks, so that the chunk unmaps it on a throw.
-    chunk->push_back(ChunkPart::MAPPED_MMAP, mc);
+    chunk->push_back(ChunkPart::MAPPED_MMAP, mc, *itr);
 
     if (mc.size() == 0)
       throw internal_error("FileList::create_chunk(...) mc.size() == 0.");
@@ -456,7 +490,7 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
   uint64_t file_offset = offset - file->offset();
 
   if (!file->prepare(prot, 0))
-    return MemoryChunk();
+    return fail_chunk_part(file, system_error_text());
 
   uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, file->size_bytes() - file_offset));
   SocketFile fd(file->file_descriptor());
@@ -465,19 +499,36 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
   // immutable file) would kill the process through the mapping; reserved
   // first, it is an error with its errno instead.
   if ((prot & MemoryChunk::prot_write) && !fd.reserve(file_offset, part))
-    return MemoryChunk();
+    return fail_chunk_part(file, system_error_text());
 
   MemoryChunk chunk = fd.create_chunk(file_offset, part, prot, MemoryChunk::map_shared);
+
+  if (!chunk.is_valid())
+    return fail_chunk_part(file, mapping_failure(file, file_offset, part));
 
   // A chunk mapped for writing is about to be written whole. Its pages are
   // faulted in at once, one by one: read-ahead would only zero pages of
   // holes in large folios that every write fault must then walk whole.
-  if (chunk.is_valid() && (prot & MemoryChunk::prot_write)) {
+  if (prot & MemoryChunk::prot_write) {
     chunk.advise(0, chunk.size(), MemoryChunk::advice_random);
     chunk.prefault_write();
   }
 
   return chunk;
+}
+
+MemoryChunk
+FileList::fail_chunk_part(const File* file, const std::string& cause) {
+  int error = errno;
+
+  m_chunkError = file->frozen_path() + ": " + cause;
+  errno = error;
+  return MemoryChunk();
+}
+
+std::string
+FileList::chunk_error(int error) const {
+  return !m_chunkError.empty() ? m_chunkError : "Could not map a chunk: " + std::string(std::strerror(error));
 }
 
 void

@@ -48,8 +48,9 @@ uint32_t
 HashChunk::perform_part(Chunk::iterator part, uint32_t length) {
   Chunk::data_type memory = m_chunk.chunk()->at_memory(m_position, part);
   uint32_t used = std::min(length, memory.length);
+  auto update = [this, &memory, used] { SHA1_Update(&m_context, memory.data, used); };
 
-  SHA1_Update(&m_context, memory.data, used);
+  part->access(update);
   m_position += used;
   return used;
 }

@@ -28,11 +28,13 @@ public:
   // Hashes up to length more bytes (no more than remain): with force all of
   // them, faulting pages in; without it only those already resident. True
   // when all of the requested bytes were hashed. Throws internal_error when
-  // length exceeds the chunk size.
+  // length exceeds the chunk size, and the part's fault_error() when a
+  // mapping faulted (its file was shortened underneath); the digest is
+  // worthless then.
   bool perform(uint32_t length, bool force);
 
   // Hashes min(length, bytes to the part's end) from position in part and
-  // returns how many.
+  // returns how many. Throws as perform() does for a fault.
   uint32_t perform_part(Chunk::iterator part, uint32_t length);
 
   // Asks the system to read [position, position + length) ahead. Throws

@@ -35,7 +35,7 @@ HashQueue::~HashQueue() {
 }
 
 void
-HashQueue::push_back(ChunkHandle handle, id_type id, const slot_done_type& done) {
+HashQueue::push_back(ChunkHandle handle, id_type id, const slot_done_type& done, const slot_error_type& error) {
   if (!handle.is_valid())
     throw internal_error("HashQueue::add(...) received an invalid chunk");
 
@@ -47,7 +47,7 @@ HashQueue::push_back(ChunkHandle handle, id_type id, const slot_done_type& done)
     ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
   }
 
-  base_type::push_back(HashQueueNode(new HashChunk(handle), id, done));
+  base_type::push_back(HashQueueNode(new HashChunk(handle), id, done, error));
   willneed(m_readAhead);
 }
 
@@ -122,19 +122,29 @@ HashQueue::work() {
 bool
 HashQueue::check(bool force) {
   HashChunk* chunk = front().hash_chunk();
+  std::string fault;
 
-  if (!chunk->perform(chunk->remaining(), force)) {
-    willneed(m_readAhead);
-    return false;
+  try {
+    if (!chunk->perform(chunk->remaining(), force)) {
+      willneed(m_readAhead);
+      return false;
+    }
+  } catch (const storage_error& e) {
+    fault = e.what();
   }
 
   // Off the queue before the callback, which may change the queue.
-  slot_done_type done = front().slot_done();
-  char digest[20];
-
+  HashQueueNode node = front();
   pop_front();
-  chunk->finish(digest);
-  done(chunk->handle(), digest);
+
+  if (fault.empty()) {
+    char digest[20];
+    chunk->finish(digest);
+    node.slot_done()(chunk->handle(), digest);
+  } else {
+    node.slot_error()(chunk->handle(), fault);
+  }
+
   delete chunk;
 
   if (!empty())

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include <sigc++/functors/slot.h>
 
@@ -21,15 +22,19 @@ public:
   // Receives the handle and the 20-byte digest, or null when the chunk was
   // taken off the queue unhashed.
   typedef sigc::slot<void, ChunkHandle, const char*> slot_done_type;
+  // Receives the handle and the storage error's text when the chunk's
+  // mapping faulted while it was hashed.
+  typedef sigc::slot<void, ChunkHandle, const std::string&> slot_error_type;
 
-  HashQueueNode(HashChunk* chunk, id_type id, const slot_done_type& done)
-      : m_chunk(chunk), m_id(id), m_slotDone(done) {}
+  HashQueueNode(HashChunk* chunk, id_type id, const slot_done_type& done, const slot_error_type& error)
+      : m_chunk(chunk), m_id(id), m_slotDone(done), m_slotError(error) {}
 
   id_type id() const { return m_id; }
   uint32_t get_index() const;
 
   HashChunk* hash_chunk() const { return m_chunk; }
   const slot_done_type& slot_done() const { return m_slotDone; }
+  const slot_error_type& slot_error() const { return m_slotError; }
 
   // The first time, advises the system to read the rest of the chunk
   // ahead; every time, returns the bytes not hashed yet.
@@ -40,6 +45,7 @@ private:
   bool m_willneed = false;
   id_type m_id;
   slot_done_type m_slotDone;
+  slot_error_type m_slotError;
 };
 
 // The library-wide queue of chunks to hash, served first come first served
@@ -51,6 +57,7 @@ public:
   typedef std::deque<HashQueueNode> base_type;
   typedef HashQueueNode::id_type id_type;
   typedef HashQueueNode::slot_done_type slot_done_type;
+  typedef HashQueueNode::slot_error_type slot_error_type;
 
   using base_type::empty;
   using base_type::size;
@@ -76,9 +83,10 @@ public:
   uint32_t max_tries() const { return m_maxTries; }
   void set_max_tries(uint32_t tries) { m_maxTries = tries; }
 
-  // Queues the chunk for id; done receives the digest. Throws
+  // Queues the chunk for id; done receives the digest, or error the text of
+  // a fault in the mapping. Either is called once, off the queue. Throws
   // internal_error for an invalid handle.
-  void push_back(ChunkHandle handle, id_type id, const slot_done_type& done);
+  void push_back(ChunkHandle handle, id_type id, const slot_done_type& done, const slot_error_type& error);
 
   bool has(id_type id) const;
   bool has(id_type id, uint32_t index) const;
@@ -94,7 +102,7 @@ public:
   void work();
 
 private:
-  // Hashes the front chunk, answering it when done; true then.
+  // Hashes the front chunk, answering it when done or faulted; true then.
   bool check(bool force);
   // Asks for read-ahead of up to read_ahead() bytes from the front.
   void willneed(int64_t bytes);

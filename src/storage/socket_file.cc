@@ -31,6 +31,14 @@ SocketFile::open(const std::string& path, int prot, int flags, uint32_t mode) {
   if (fd == -1)
     return false;
 
+  // A directory opens for reading, but holds no data to map.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return false;
+  }
+
   m_fd = fd;
   return true;
 }

@@ -20,7 +20,8 @@ public:
 
   // Opens path for the access prot asks for (MemoryChunk::prot_read and/or
   // prot_write), with further open flags and the mode of a created file,
-  // close-on-exec. A symbolic link at the last component is refused (ELOOP).
+  // close-on-exec. A symbolic link at the last component is refused (ELOOP),
+  // and so is a directory (EISDIR).
   // Closes first when open. False with errno set when the system refused.
   // Throws internal_error for a prot with neither bit.
   bool open(const std::string& path, int prot, int flags, uint32_t mode = 0666);

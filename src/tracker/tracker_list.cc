@@ -126,6 +126,7 @@ TrackerList::send_state(int event) {
   m_focus = find_usable(m_focus);
 
   if (m_focus == end()) {
+    m_lastAnswered = nullptr;
     m_manager->receive_failed("Tried all trackers.");
     return;
   }
@@ -146,6 +147,7 @@ TrackerList::clear() {
 
   base_type::clear();
   m_focus = end();
+  m_lastAnswered = nullptr;
 }
 
 TrackerList::iterator
@@ -168,6 +170,7 @@ TrackerList::receive_success(Tracker* tracker, AddressList* list) {
   list->unique();
 
   m_timeLastConnection = static_cast<uint32_t>(cachedTime.seconds());
+  m_lastAnswered = tracker;
   m_manager->receive_success(list);
 }
 
@@ -176,6 +179,7 @@ TrackerList::receive_failed(Tracker* tracker, const std::string& message) {
   check_receiver(tracker, "TrackerList::receive_failed(...) called but the iterator is invalid.");
 
   ++m_focus;
+  m_lastAnswered = tracker;
   m_manager->receive_failed(message);
 }
 

@@ -1,7 +1,10 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/manager.h"
 #include "download/download_info.h"
@@ -251,8 +254,33 @@ TEST_F(DownloadTest, UnmappableChunkIsAStorageErrorThenHashDone) {
   check(d, &events);
 
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], "Hash checker was unable to map chunk: Is a directory");
+  EXPECT_EQ(events[0], other / "single.bin" + ": Is a directory");
   EXPECT_EQ(events[1], "hash_done");
+  EXPECT_FALSE(d.is_open());
+}
+
+// A file cut short after the check mapped its chunks faults while they are
+// hashed: the check ends as for a chunk that cannot be mapped, naming the
+// file, and the process lives on.
+TEST_F(DownloadTest, FileCutDuringTheCheckIsAStorageErrorThenHashDone) {
+  TestTorrent torrent;
+  torrent.name = "single.bin";
+  torrent.single_size = 100000;
+  Download d = add(torrent);
+
+  std::vector<std::string> events;
+  d.signal_storage_error([&](const std::string& e) { events.push_back(e); });
+  d.signal_hash_done([&] { events.push_back("hash_done"); });
+  d.open();
+  d.hash_check(false);
+  ASSERT_EQ(::truncate((m_dir / "single.bin").c_str(), 0), 0);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (events.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    perform();
+
+  EXPECT_EQ(events, (std::vector<std::string>{m_dir / "single.bin" + ": the file was truncated or changed while mapped",
+                                              "hash_done"}));
   EXPECT_FALSE(d.is_open());
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "protocol/handshake_support.h"
+#include "storage/file_stamps.h"
 #include "support/seed_driver.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
@@ -59,6 +60,17 @@ TEST_P(PeerTransferTest, DownloadCompletesFromASeedingLibrary) {
   EXPECT_EQ(m_download.file_list()->completed_chunks(), 7u);
   EXPECT_EQ(m_dir.read("leech/data"), m_torrent.data);
   EXPECT_GE(vandrel::down_throttle_global()->rate()->total(), m_torrent.data.size());
+
+  // Done, the data is written back and stamped: our own writes are over,
+  // and only a change by someone else is reported.
+  FileStamps* stamps = main()->file_stamps();
+  const ulex::timer interval(FileStamps::recheck_interval);
+  cachedTime = cachedTime + interval;
+  EXPECT_EQ(stamps->changed(0, 7), "");
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (m_dir / "leech/data").c_str(), old_times, 0), 0);
+  cachedTime = cachedTime + interval;
+  EXPECT_EQ(stamps->changed(0, 7), m_dir / "leech/data" + ": the file changed on disk after its data was verified");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, PeerTransferTest, ::testing::Values(0u, 200000u),

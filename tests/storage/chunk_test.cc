@@ -105,13 +105,13 @@ TEST_F(ChunkTest, TwoFilesMakeContiguousParts) {
 
 TEST_F(ChunkTest, FromBufferReachesBothFilesAfterSync) {
   EXPECT_TRUE(m_chunk.from_buffer("WXYZ", 2, 4));
-  EXPECT_TRUE(m_chunk.sync(MemoryChunk::sync_sync));
+  EXPECT_EQ(m_chunk.sync(MemoryChunk::sync_sync), m_chunk.end());
 
   EXPECT_EQ(read_file(path("a")), "abW");
   EXPECT_EQ(read_file(path("b")), "XYZgh");
 
   // A refused msync is reported as a failed sync.
-  EXPECT_FALSE(m_chunk.sync(MemoryChunk::sync_sync | MemoryChunk::sync_async));
+  EXPECT_EQ(m_chunk.sync(MemoryChunk::sync_sync | MemoryChunk::sync_async), m_chunk.begin());
 }
 
 TEST_F(ChunkTest, CompareBufferAcrossParts) {
@@ -193,6 +193,23 @@ TEST_F(ChunkTest, PartsOfNoBytesArePassedOver) {
   EXPECT_EQ(chunk_bytes(m_chunk, 0, 8), "ab12efgh");
 }
 
+// A file cut short underneath its mapping: every access to the lost bytes
+// is a storage error, and the rest of the chunk still reads.
+TEST_F(ChunkTest, AccessesToBytesCutOffAreStorageErrors) {
+  ASSERT_EQ(::truncate(path("a").c_str(), 0), 0);
+  char buffer[8];
+  const std::function<void()> accesses[] = {
+    [&] { m_chunk.to_buffer(buffer, 1, 4); },
+    [&] { m_chunk.from_buffer("wxyz", 0, 4); },
+    [&] { m_chunk.compare_buffer("abcd", 0, 4); },
+    [&] { m_chunk.preload(0, 8, false); },
+  };
+  for (const auto& access : accesses)
+    EXPECT_EQ(error_text<storage_error>(access), "mapped file: the file was truncated or changed while mapped");
+
+  EXPECT_EQ(chunk_bytes(m_chunk, 3, 5), "defgh");
+}
+
 TEST_F(ChunkTest, ProtectionIsTheAndOfTheParts) {
   Chunk chunk;
 
@@ -214,7 +231,7 @@ TEST_F(ChunkTest, ProtectionIsTheAndOfTheParts) {
 
 TEST_F(ChunkTest, OnlyMmapPartsCanBeCleared) {
   MemoryChunk memory = m_a.create_chunk(0, 3, rw, MemoryChunk::map_shared);
-  ChunkPart part(static_cast<ChunkPart::mapped_type>(1), memory, 0);
+  ChunkPart part(static_cast<ChunkPart::mapped_type>(1), memory, 0, nullptr);
 
   EXPECT_EQ(error_text<internal_error>([&] { part.clear(); }), "ChunkPart::clear() only MAPPED_MMAP supported.");
   EXPECT_TRUE(part.is_valid());

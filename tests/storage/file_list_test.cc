@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -688,6 +689,49 @@ TEST_F(FileListDisk, ChunksMapTheFilesTheyCover) {
   // A file shorter on disk than in the list cannot be mapped.
   ASSERT_EQ(::truncate((m_root + "/e").c_str(), 2), 0);
   EXPECT_EQ(list.create_chunk_index(1, prot_read), nullptr);
+}
+
+// Each file that fails names itself and the cause, and errno tells the
+// check which failures are data not there yet (ENOENT, or 0 when short).
+TEST_F(FileListDisk, ChunkErrorsNameTheFileAndTheCause) {
+  const uint32_t page = MemoryChunk::page_size();
+  FileList list;
+  Layout layout;
+  for (const char* name : {"absent", "dir", "short", "cut"})
+    layout.emplace_back(2 * page, Path{name});
+  shape_on_disk(&list, 2 * page, layout);
+  ASSERT_EQ(::mkdir(m_root.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((m_root + "/dir").c_str(), 0777), 0);
+  write_file(m_root + "/short", "sh");
+  write_file(m_root + "/cut", std::string(2 * page, 'c'));
+  for (File* file : list)
+    file->unset_flags(File::flag_create_pending);
+  list.open(FileList::open_no_create);
+
+  const struct {
+    uint32_t index;
+    int error;
+    std::string text;
+  } cases[] = {
+    {0, ENOENT, m_root + "/absent: No such file or directory"},
+    {1, EISDIR, m_root + "/dir: Is a directory"},
+    {2, 0, m_root + "/short: the file is 2 bytes, shorter than the torrent's " + std::to_string(2 * page)},
+  };
+  for (const auto& c : cases) {
+    errno = -1;
+    EXPECT_EQ(list.create_chunk_index(c.index, prot_read), nullptr) << c.text;
+    EXPECT_EQ(errno, c.error) << c.text;
+    EXPECT_EQ(list.chunk_error(errno), c.text);
+  }
+
+  // A chunk that maps leaves no error behind; its fault names its file.
+  std::unique_ptr<Chunk> chunk(list.create_chunk_index(3, prot_read));
+  ASSERT_NE(chunk, nullptr);
+  EXPECT_EQ(list.chunk_error(ENOMEM), "Could not map a chunk: Cannot allocate memory");
+  ASSERT_EQ(::truncate((m_root + "/cut").c_str(), 0), 0);
+  char byte;
+  EXPECT_EQ(error_text<storage_error>([&] { chunk->to_buffer(&byte, page, 1); }),
+            m_root + "/cut: the file was truncated or changed while mapped");
 }
 
 TEST_F(FileListDisk, ChunksOfMissingAndPendingFiles) {

@@ -28,6 +28,7 @@ struct Answer {
   const DownloadWrapper* id;
   uint32_t index;
   std::string digest;  // empty for a null digest
+  std::string error;   // the storage error of a fault, else empty
 };
 
 // A hash queue over one download of four chunks in two real files, chunk
@@ -57,12 +58,21 @@ protected:
 
   HashQueue::slot_done_type recorder(const DownloadWrapper* id) {
     return [this, id](ChunkHandle handle, const char* digest) {
-      m_answers.push_back({id, handle.index(), digest == nullptr ? "" : std::string(digest, 20)});
+      m_answers.push_back({id, handle.index(), digest == nullptr ? "" : std::string(digest, 20), ""});
       m_list.release(&handle);
     };
   }
 
-  void push(uint32_t index, const DownloadWrapper* id) { m_queue->push_back(m_list.get(index, false), id, recorder(id)); }
+  HashQueue::slot_error_type fault_recorder(const DownloadWrapper* id) {
+    return [this, id](ChunkHandle handle, const std::string& error) {
+      m_answers.push_back({id, handle.index(), "", error});
+      m_list.release(&handle);
+    };
+  }
+
+  void push(uint32_t index, const DownloadWrapper* id) {
+    m_queue->push_back(m_list.get(index, false), id, recorder(id), fault_recorder(id));
+  }
 
   // Waits until the queue's task is due and runs it once.
   void run_work() {
@@ -134,10 +144,13 @@ TEST_F(HashQueueTest, ResidentChunksAreAnsweredUpToTheReadAheadPerRun) {
 // same run, and the task it scheduled does not outlive the queue.
 TEST_F(HashQueueTest, ChunkQueuedByAnAnswerIsHashedInTheSameRun) {
   HashQueue::slot_done_type record = recorder(id_a);
-  m_queue->push_back(m_list.get(0, false), id_a, [&](ChunkHandle handle, const char* digest) {
-    record(handle, digest);
-    push(1, id_a);
-  });
+  m_queue->push_back(
+    m_list.get(0, false), id_a,
+    [&](ChunkHandle handle, const char* digest) {
+      record(handle, digest);
+      push(1, id_a);
+    },
+    fault_recorder(id_a));
 
   run_work();
   EXPECT_EQ(m_answers.size(), 2u);
@@ -189,7 +202,8 @@ TEST_F(HashQueueTest, RemoveAnswersEveryChunkOfTheDownloadUnhashedInOrder) {
   EXPECT_FALSE(task_scheduled());
   m_queue->clear();
 
-  EXPECT_EQ(error_text<internal_error>([&] { m_queue->push_back(ChunkHandle(), id_a, recorder(id_a)); }),
+  auto push_invalid = [&] { m_queue->push_back(ChunkHandle(), id_a, recorder(id_a), fault_recorder(id_a)); };
+  EXPECT_EQ(error_text<internal_error>(push_invalid),
             "HashQueue::add(...) received an invalid chunk");
 }
 
@@ -221,6 +235,25 @@ TEST_F(HashQueueTest, NonResidentBytesWaitUntilResidentOrForced) {
   run_work();
   ASSERT_EQ(m_answers.size(), 2u);
   EXPECT_EQ(m_answers[1].digest, m_files.chunk_sha1(2));
+}
+
+// Chunk 2 lies in the second file, which is cut to nothing once the chunk
+// is mapped: it is answered with the fault, and the queue goes on.
+TEST_F(HashQueueTest, ChunkWhoseFileWasCutIsAnsweredWithTheFault) {
+  push(2, id_a);
+  push(0, id_a);
+  m_files.truncate(1, 0);
+
+  for (int run = 0; run != 50 && m_answers.size() != 2; ++run)
+    run_work();
+
+  ASSERT_EQ(m_answers.size(), 2u);
+  EXPECT_EQ(m_answers[0].index, 2u);
+  EXPECT_EQ(m_answers[0].digest, "");
+  EXPECT_EQ(m_answers[0].error, "mapped file: the file was truncated or changed while mapped");
+  EXPECT_EQ(m_answers[1].digest, m_files.chunk_sha1(0));
+  EXPECT_EQ(m_answers[1].error, "");
+  EXPECT_FALSE(task_scheduled());
 }
 
 TEST(HashChunk, MisuseThrows) {

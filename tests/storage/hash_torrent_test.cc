@@ -72,7 +72,12 @@ protected:
       m_torrent->slot_check() = [this](ChunkHandle handle) { m_held.push_back(handle); };
     else
       m_torrent->slot_check() = [this](ChunkHandle handle) {
-        m_queue->push_back(handle, id(), [this](ChunkHandle h, const char* digest) { receive_hash_done(h, digest); });
+        m_queue->push_back(
+          handle, id(), [this](ChunkHandle h, const char* digest) { receive_hash_done(h, digest); },
+          [this](ChunkHandle h, const std::string& error) {
+            ADD_FAILURE() << error;
+            m_list.release(&h);
+          });
       };
   }
 

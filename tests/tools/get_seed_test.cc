@@ -229,6 +229,7 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_says_how_to_resume) {
 
 TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
   make_torrent(single("one.bin", 100000));
+  make_torrent(tree("tree"));
   const std::string torrent = m_dir / "one.bin.torrent";
   ::mkdir((m_dir / "empty").c_str(), 0755);
   const loopback::Listener taken;
@@ -253,6 +254,14 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"seed", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", m_data.path(), "--port", port_option()},
      2,
      "magnet links are not supported yet"},
+    {{"frob", torrent}, 2, "unknown command 'frob'; the commands are make, info, check, get, seed"},
+    {{"seed", torrent, "-o", m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
+    {{"seed", torrent}, 2, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
+    {{"check", torrent, m_data.path(), "-o", m_dir / "empty"}, 2, "two directories given"},
+    {{"check", torrent, m_data / "one.bin"}, 2,
+     m_data / "one.bin" + " is the torrent's file; give the directory that holds it: " + m_data.path()},
+    {{"seed", m_dir / "tree.torrent", m_data / "tree", "--port", port_option()}, 2,
+     m_data / "tree" + " is the torrent's own directory; give the directory that holds it: " + m_data.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
@@ -265,6 +274,72 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     EXPECT_NE(err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << result.err;
   }
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir / "empty")) << "a seed without data creates no file";
+}
+
+// What a user watching get sees: a tracker that fails is told once, with
+// its passkey masked, a UDP tracker is skipped with a warning, a given peer
+// that cannot be reached is named, and the last line says how long the
+// download took. --quiet prints nothing and --verbose every connection.
+TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
+  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
+  make_torrent(single("one.bin", 4 << 20), "http://127.0.0.1:1/announce?passkey=s3cret");
+  vandrel::Object metainfo;
+  std::istringstream(m_dir.read("one.bin.torrent")) >> metainfo;
+  vandrel::Object tier = vandrel::Object::create_list(), tiers = vandrel::Object::create_list();
+  tier.as_list().push_back(vandrel::Object("http://127.0.0.1:1/announce?passkey=s3cret"));
+  tier.as_list().push_back(vandrel::Object("udp://127.0.0.1:2/announce"));
+  tiers.as_list().push_back(tier);
+  metainfo.insert_key("announce-list", tiers);
+  std::ostringstream bytes;
+  bytes << metainfo;
+  m_dir.write("one.bin.torrent", bytes.str());
+
+  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port));
+  const uint16_t away = loopback::free_ports(1);
+  const auto get = [&](const std::string& out, const std::string& verbosity) {
+    std::vector<std::string> args{"get", m_dir / "one.bin.torrent", "-o", m_dir / out, "--port",
+                                  std::to_string(get_port), "--peer", "127.0.0.1:" + std::to_string(seed_port),
+                                  "--peer", "127.0.0.2:" + std::to_string(away)};
+    if (!verbosity.empty())
+      args.push_back(verbosity);
+    return vandrel(args);
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      n++;
+    return n;
+  };
+
+  const RunResult normal = get("normal", "");
+  EXPECT_EQ(normal.status, 0) << normal.err;
+  EXPECT_EQ(normal.err.find("s3cret"), std::string::npos) << normal.err;
+  EXPECT_EQ(count(normal.err, "one.bin: tracker http://127.0.0.1:1/announce?\u2026: "), 1u) << normal.err;
+  EXPECT_EQ(count(normal.err, "one.bin: tracker udp://127.0.0.1:2/announce: UDP trackers are not supported yet; "
+                              "skipped\n"),
+            1u)
+    << normal.err;
+  EXPECT_NE(normal.err.find("peer 127.0.0.2:" + std::to_string(away) + ": could not connect\n"), std::string::npos)
+    << normal.err;
+  EXPECT_THAT(normal.err, ::testing::MatchesRegex(
+                            ".*\none\\.bin: complete, 4\\.0 MiB downloaded in [0-9.]+s \\([0-9.]+ [KMG]iB/s on "
+                            "average\\)\n"))
+    << normal.err;
+
+  const RunResult quiet = get("quiet", "--quiet");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+
+  const RunResult verbose = get("verbose", "--verbose");
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_NE(verbose.err.find("one.bin: peer 127.0.0.1:" + std::to_string(seed_port) + " connected, plaintext\n"),
+            std::string::npos)
+    << verbose.err;
+
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
 TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {

@@ -92,6 +92,56 @@ listed_groups(const Object& metainfo) {
   return groups;
 }
 
+// A metainfo whose data "info" never reads: a directory of the files, with
+// their lengths, in pieces of 4 MiB with digests of zeros, and the trackers
+// one to a group.
+Object
+dataless_metainfo(const std::string& name, const file_sizes& files, const std::vector<std::string>& trackers) {
+  const uint64_t piece = uint64_t(4) << 20;
+  Object info = Object::create_map();
+  Object list = Object::create_list();
+  uint64_t total = 0;
+  for (const auto& file : files) {
+    Object entry = Object::create_map();
+    entry.insert_key("length", int64_t(file.second));
+    Object path = Object::create_list();
+    for (size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+      end = file.first.find('/', start);
+      path.as_list().push_back(Object(file.first.substr(start, end - start)));
+    }
+    entry.insert_key("path", path);
+    list.as_list().push_back(entry);
+    total += file.second;
+  }
+  info.insert_key("files", list);
+  info.insert_key("name", name);
+  info.insert_key("piece length", int64_t(piece));
+  info.insert_key("pieces", std::string((total + piece - 1) / piece * 20, '\0'));
+
+  Object metainfo = Object::create_map();
+  metainfo.insert_key("info", info);
+  Object groups = Object::create_list();
+  for (const std::string& url : trackers) {
+    groups.as_list().push_back(Object::create_list());
+    groups.as_list().back().as_list().push_back(Object(url));
+  }
+  if (!trackers.empty())
+    metainfo.insert_key("announce-list", groups);
+  return metainfo;
+}
+
+// The parameters of a magnet link, sorted: the library may shuffle the
+// trackers of a group.
+std::vector<std::string>
+magnet_parameters(const std::string& link) {
+  std::vector<std::string> parameters;
+  std::istringstream in(link.substr(0, link.find('\n')));
+  for (std::string parameter; std::getline(in, parameter, '&');)
+    parameters.push_back(parameter);
+  std::sort(parameters.begin(), parameters.end());
+  return parameters;
+}
+
 // A torrent written by another tool over data in a directory of the test.
 struct MadeTorrent {
   std::string label;
@@ -230,6 +280,10 @@ TEST_F(InfoCheckTest, info_agrees_with_the_file_and_transmission_show) {
       std::sort(groups.back().begin(), groups.back().end());
     }
     EXPECT_EQ(groups, listed_groups(metainfo));
+
+    EXPECT_EQ(shown["created_by"], metainfo.get_key_string("created by"));
+    EXPECT_EQ(shown["creation_date"], metainfo.get_key_value("creation date"));
+    EXPECT_EQ(magnet_parameters(shown["magnet"]), magnet_parameters(run({"transmission-show", "-m", made.torrent}).out));
   }
 }
 
@@ -261,6 +315,109 @@ TEST_F(InfoCheckTest, info_masks_passkeys_and_user_information) {
   for (const std::string& out : {text.out, masked.dump()}) {
     EXPECT_EQ(out.find("s3cret"), std::string::npos);
     EXPECT_EQ(out.find("pw"), std::string::npos);
+  }
+}
+
+TEST_F(InfoCheckTest, info_shows_sizes_comment_creator_date_and_magnet) {
+  Object metainfo = dataless_metainfo("spaces & \u00fcn\u00efcode",
+                                      {{"a", 1536},
+                                       {"big", 1610612736},
+                                       {"dir/b\x1b[2J c", 1048575},
+                                       {"empty", 0},
+                                       {"small", 1023}},
+                                      {"http://user:pw@t.test/announce?passkey=s3cret", "udp://t.test:6969/announce"});
+  // Line breaks, a tab, an escape sequence, a bell, bytes that are no
+  // UTF-8 and a right-to-left override.
+  const std::string comment = "line one\nline two\t\x1b[31mred\x07 \xff\xfe end \xe2\x80\xae!";
+  metainfo.insert_key("comment", comment);
+  metainfo.insert_key("created by", std::string("maker\r1.0"));
+  metainfo.insert_key("creation date", int64_t(1798156740));
+  const std::string torrent = m_dir / "t.torrent";
+  std::ofstream(torrent, std::ios::binary) << encode(metainfo);
+  const std::string hash = sha1_hex(bencode_raw_info(read(torrent)));
+
+  const std::string masked_magnet = "magnet:?xt=urn:btih:" + hash +
+                                    "&dn=spaces%20%26%20%C3%BCn%C3%AFcode"
+                                    "&tr=http%3A%2F%2F\u2026%40t.test%2Fannounce%3F\u2026"
+                                    "&tr=udp%3A%2F%2Ft.test%3A6969%2Fannounce";
+  const RunResult text = vandrel({"info", torrent});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, "name:       spaces & \u00fcn\u00efcode\n"
+                      "info hash:  " + hash + "\n"
+                      "pieces:     385 of 4194304 bytes\n"
+                      "total size: 1.5 GiB (1611663870 bytes)\n"
+                      "private:    no\n"
+                      "comment:    line one line two \ufffd[31mred\ufffd \ufffd\ufffd end \ufffd!\n"
+                      "created by: maker 1.0\n"
+                      "created on: 2026-12-24 23:59:00 UTC\n"
+                      "files:      5\n"
+                      "  a  1.5 KiB (1536 bytes)\n"
+                      "  big  1.5 GiB (1610612736 bytes)\n"
+                      "  dir/b\ufffd[2J c  1.0 MiB (1048575 bytes)\n"
+                      "  empty  0 bytes\n"
+                      "  small  1023 bytes\n"
+                      "trackers:\n"
+                      "  group 0: http://\u2026@t.test/announce?\u2026\n"
+                      "  group 1: udp://t.test:6969/announce\n"
+                      "magnet:     " + masked_magnet + "\n");
+
+  const json masked = expect_json(vandrel({"info", torrent, "--json"}));
+  EXPECT_EQ(masked["magnet"], masked_magnet);
+  EXPECT_EQ(masked.dump().find("s3cret"), std::string::npos);
+
+  // The JSON escapes control characters itself and holds the text as the
+  // torrent has it, but for the bytes that are no UTF-8.
+  const json full = expect_json(vandrel({"info", torrent, "--json", "--show-secrets"}));
+  EXPECT_EQ(full["comment"], "line one\nline two\t\x1b[31mred\x07 \ufffd\ufffd end \xe2\x80\xae!");
+  EXPECT_EQ(full["created_by"], "maker\r1.0");
+  EXPECT_EQ(full["creation_date"], 1798156740);
+  EXPECT_EQ(full["creation_date_utc"], "2026-12-24T23:59:00Z");
+  EXPECT_EQ(magnet_parameters(full["magnet"]), magnet_parameters(run({"transmission-show", "-m", torrent}).out));
+}
+
+TEST_F(InfoCheckTest, info_leaves_out_what_the_torrent_lacks) {
+  const struct {
+    std::string label;
+    std::vector<std::pair<std::string, Object>> keys;  // added to the metainfo
+    std::string lines;  // what the text output holds between "private:" and "files:"
+    json comment, created_by, creation_date, creation_date_utc;
+  } cases[] = {
+    {"none", {}, "", nullptr, nullptr, nullptr, nullptr},
+    {"of other types",
+     {{"comment", Object(int64_t(7))}, {"created by", Object::create_list()}, {"creation date", Object(std::string("today"))}},
+     "", nullptr, nullptr, nullptr, nullptr},
+    {"empty text, date 0",
+     {{"comment", Object(std::string())}, {"created by", Object(std::string())}, {"creation date", Object(int64_t(0))}},
+     "comment:    \ncreated by: \ncreated on: 1970-01-01 00:00:00 UTC\n", "", "", 0, "1970-01-01T00:00:00Z"},
+    {"date before 1970", {{"creation date", Object(int64_t(-1))}}, "created on: 1969-12-31 23:59:59 UTC\n", nullptr,
+     nullptr, -1, "1969-12-31T23:59:59Z"},
+    {"date past year 9999",
+     {{"creation date", Object(int64_t(253402300800))}},
+     "created on: 253402300800 seconds since 1970, out of range\n", nullptr, nullptr, 253402300800, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Object metainfo = dataless_metainfo("t", {{"a", 5000}}, {});
+    for (const auto& key : c.keys)
+      metainfo.insert_key(key.first, key.second);
+    const std::string torrent = m_dir / "t.torrent";
+    std::ofstream(torrent, std::ios::binary) << encode(metainfo);
+
+    const RunResult text = vandrel({"info", torrent});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const size_t start = text.out.find("private:    no\n") + 15;
+    EXPECT_EQ(text.out.substr(start, text.out.find("files:") - start), c.lines) << text.out;
+    EXPECT_NE(text.out.find("\ntrackers:   none\nmagnet:     magnet:?xt=urn:btih:" +
+                            sha1_hex(bencode_raw_info(read(torrent))) + "&dn=t\n"),
+              std::string::npos)
+      << text.out;
+
+    const json shown = expect_json(vandrel({"info", torrent, "--json"}));
+    EXPECT_EQ(shown["comment"], c.comment);
+    EXPECT_EQ(shown["created_by"], c.created_by);
+    EXPECT_EQ(shown["creation_date"], c.creation_date);
+    EXPECT_EQ(shown["creation_date_utc"], c.creation_date_utc);
   }
 }
 
@@ -432,10 +589,10 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
     {{"check", v2_only, m_dir / "data"}, v2_only + ": v2-only torrents are not supported"},
     {{"check", magnet, m_dir / "data"}, "magnet links are not supported yet"},
     {{"info", good, "--show-secrets"}, "--show-secrets requires --json"},
-    {{"check", good}, "DIR is required"},
+    {{"check", good}, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
     {{"check", good, m_dir / "nowhere"}, m_dir / "nowhere: No such file or directory"},
     {{"check", good, good}, good + ": Not a directory"},
-    {{"check", good, m_dir / "as_dir"}, "Hash checker was unable to map chunk: Is a directory"},
+    {{"check", good, m_dir / "as_dir"}, m_dir / "as_dir/t/a" + ": Is a directory"},
     {{"check", good, m_dir / "linked"}, "Refused to follow the symbolic link"},
   };
   for (const auto& c : cases) {

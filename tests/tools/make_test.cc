@@ -250,6 +250,11 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
   write_file(path("zeros/a"), "");
   std::filesystem::create_directories(path("out_dir"));
   write_file(path("exists.torrent"), "kept");
+  std::filesystem::create_directories(path("dangling"));
+  std::filesystem::create_symlink("nowhere", path("dangling/link"));
+  std::filesystem::create_directories(path("cycle"));
+  std::filesystem::create_symlink("b", path("cycle/a"));
+  std::filesystem::create_symlink("a", path("cycle/b"));
 
   const std::string data = path("data.bin");
   const std::string out = path("out.torrent");
@@ -271,7 +276,12 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
     {{data, "-o", data, "--force"}, "cannot write " + data + ": it is one of the files to share"},
     {{data, "-o", path("exists.torrent")},
      "cannot write " + path("exists.torrent") + ": the file exists; use --force to replace it"},
-    {{path("links"), "-o", out}, path("links/inner/link") + ": is a symbolic link"},
+    {{path("links"), "-o", out},
+     path("links/inner/link") + ": is a symbolic link; links inside the tree are followed only with --follow-links"},
+    {{path("dangling"), "-o", out, "--follow-links"},
+     path("dangling/link") + ": symbolic link to 'nowhere' cannot be followed: No such file or directory"},
+    {{path("cycle"), "-o", out, "--follow-links"},
+     path("cycle/a") + ": symbolic link to 'b' cannot be followed: Too many levels of symbolic links"},
     {{path("fifo"), "-o", out}, path("fifo/pipe") + ": not a regular file or directory"},
     {{path("hollow"), "-o", out}, path("hollow") + ": the directory holds no files"},
     {{path("zeros"), "-o", out}, path("zeros") + ": nothing to share"},
@@ -294,6 +304,46 @@ TEST_F(MakeTest, bad_input_fails_with_one_line_and_exit_2) {
     EXPECT_EQ(entry.path().filename().string().find("out.torrent"), std::string::npos);
   EXPECT_EQ(read_file(data), "some data");
   EXPECT_EQ(read_file(path("exists.torrent")), "kept");
+}
+
+TEST_F(MakeTest, follow_links_adds_what_the_links_lead_to_under_their_names) {
+  // tree/file-link and tree/dir-link lead out of the tree; tree/sub/up and
+  // outside/deep/back lead back to a directory the walk is inside of.
+  std::filesystem::create_directories(path("tree/sub"));
+  std::filesystem::create_directories(path("outside/deep"));
+  write_file(path("tree/a.bin"), random_bytes(20000, 1));
+  write_file(path("tree/sub/real"), random_bytes(3, 2));
+  write_file(path("outside/data.bin"), random_bytes(70000, 3));
+  write_file(path("outside/deep/c"), random_bytes(5000, 4));
+  std::filesystem::create_symlink("../outside/data.bin", path("tree/file-link"));
+  std::filesystem::create_symlink(path("outside"), path("tree/dir-link"));
+  std::filesystem::create_symlink("..", path("tree/sub/up"));
+  std::filesystem::create_symlink("..", path("outside/deep/back"));
+
+  // By default the first link met, in byte order, is refused.
+  const RunResult refused = make({path("tree"), "-o", path("ours.torrent")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "vandrel: " + path("tree/dir-link") +
+                           ": is a symbolic link; links inside the tree are followed only with --follow-links\n");
+  EXPECT_FALSE(std::filesystem::exists(path("ours.torrent")));
+
+  const RunResult made = make({path("tree"), "-o", path("ours.torrent"), "--piece-size", "32K", "--follow-links"});
+  expect_success(made, "vandrel: warning: " + path("tree/dir-link/deep/back") + ": leads back to " +
+                         path("tree/dir-link") + ", which holds it; left out, as a torrent cannot hold a loop\n" +
+                         "vandrel: warning: " + path("tree/sub/up") + ": leads back to " + path("tree") +
+                         ", which holds it; left out, as a torrent cannot hold a loop\n" + no_tracker_warning);
+
+  // mktorrent over copies of the targets under the links' names makes the
+  // same info dictionary.
+  std::filesystem::create_directories(path("copy/tree/sub"));
+  std::filesystem::create_directories(path("copy/tree/dir-link/deep"));
+  for (const char* file : {"a.bin", "sub/real"})
+    std::filesystem::copy_file(path(std::string("tree/") + file), path(std::string("copy/tree/") + file));
+  std::filesystem::copy_file(path("outside/data.bin"), path("copy/tree/file-link"));
+  std::filesystem::copy_file(path("outside/data.bin"), path("copy/tree/dir-link/data.bin"));
+  std::filesystem::copy_file(path("outside/deep/c"), path("copy/tree/dir-link/deep/c"));
+  ASSERT_EQ(run({"mktorrent", "-l", "15", "-o", path("theirs.torrent"), path("copy/tree")}).status, 0);
+  EXPECT_EQ(bencode_raw_info(read_file(path("ours.torrent"))), bencode_raw_info(read_file(path("theirs.torrent"))));
 }
 
 TEST_F(MakeTest, help_and_unknown_commands) {

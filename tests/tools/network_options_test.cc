@@ -57,7 +57,7 @@ TEST_F(NetworkOptionsApplied, ListensOnTheFirstFreePortOfTheBindAddress) {
   options.port_last = port;
   options.bind = "127.0.0.1";
 
-  apply_network_options(options);
+  EXPECT_EQ(apply_network_options(options), "listening on 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(vandrel::connection_manager()->listen_port(), port);
 
   const sockaddr_in* bound = reinterpret_cast<const sockaddr_in*>(vandrel::connection_manager()->bind_address());

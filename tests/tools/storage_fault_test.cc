@@ -1,11 +1,16 @@
 // "vandrel get" into storage that cannot take the data: a file system that
-// fills up, a file made immutable. The download ends with the storage
-// error that names the cause and a failure status, never with a signal
-// from a write through a mapping that the disk cannot back.
+// fills up, a file made immutable; and "vandrel seed" of a file that
+// someone else cuts short or modifies. The transfer ends with the storage
+// error that names the file and the cause and a failure status, never with
+// a signal from an access through a mapping that the disk cannot back.
 
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/child.h"
@@ -20,8 +25,6 @@ constexpr size_t data_size = 8 << 20;
 class StorageFaultTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "mounting a small file system needs root";
     ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((m_dir / "out").c_str(), 0755), 0);
     m_dir.write("seed/f.bin", std::string(data_size, 'v'));
@@ -35,6 +38,8 @@ protected:
     if (m_mounted)
       run_program({"umount", m_dir / "out"}, "/dev/null", "/dev/null", 10);
   }
+
+  static bool is_root() { return ::geteuid() == 0; }
 
   // Runs a seed of the data and "vandrel get" of it into out.
   RunResult get() {
@@ -52,6 +57,8 @@ protected:
 };
 
 TEST_F(StorageFaultTest, a_file_system_that_fills_up_ends_the_download_with_its_error) {
+  if (!is_root())
+    GTEST_SKIP() << "mounting a small file system needs root";
   const RunResult mounted =
     run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_dir / "out"}, "/dev/null", m_dir / "mount.err", 10);
   if (mounted.status != 0)
@@ -60,11 +67,14 @@ TEST_F(StorageFaultTest, a_file_system_that_fills_up_ends_the_download_with_its_
 
   const RunResult result = get();
   EXPECT_EQ(result.status, 1) << "killed by a signal when -1\n" << result.err;
-  EXPECT_NE(result.err.find("f.bin: File chunk write error: No space left on device."), std::string::npos)
+  EXPECT_NE(result.err.find("vandrel: f.bin: " + m_dir / "out/f.bin" + ": No space left on device\n"),
+            std::string::npos)
     << result.err;
 }
 
 TEST_F(StorageFaultTest, an_immutable_file_ends_the_download_with_its_error) {
+  if (!is_root())
+    GTEST_SKIP() << "the immutable flag needs root";
   m_dir.write("out/f.bin", "");
   ASSERT_EQ(::truncate((m_dir / "out/f.bin").c_str(), data_size), 0);
   if (run_program({"chattr", "+i", m_dir / "out/f.bin"}, "/dev/null", "/dev/null", 10).status != 0)
@@ -73,8 +83,59 @@ TEST_F(StorageFaultTest, an_immutable_file_ends_the_download_with_its_error) {
   const RunResult result = get();
   run_program({"chattr", "-i", m_dir / "out/f.bin"}, "/dev/null", "/dev/null", 10);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("f.bin: File chunk write error: Operation not permitted."), std::string::npos)
+  EXPECT_NE(result.err.find("vandrel: f.bin: " + m_dir / "out/f.bin" + ": Operation not permitted\n"),
+            std::string::npos)
     << result.err;
+}
+
+// While a leech downloads, the seed's file is cut to half its length or
+// given another modification time: the seed stops serving it and exits 1
+// with the error that names it. What the seed says depends on where it
+// meets the change first, so only the file is asserted for the cut.
+TEST_F(StorageFaultTest, a_seed_whose_file_changes_exits_naming_it) {
+  const std::string data = m_dir / "seed/f.bin";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string cause;  // empty: any
+  } cases[] = {
+    {"cut", [&] { ASSERT_EQ(::truncate(data.c_str(), data_size / 2), 0); }, ""},
+    {"touched",
+     [&] {
+       const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+       ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), old_times, 0), 0);
+     },
+     "the file changed on disk after its data was verified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_dir.write("seed/f.bin", std::string(data_size, 'v'));
+    const std::string out = m_dir / c.name;
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+
+    const uint16_t port = loopback::free_ports(2);
+    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", std::to_string(port)},
+               m_dir / "seed.err");
+    ASSERT_TRUE(accepts_connections(port));
+    Child leech({VANDREL_CLI_PATH, "get", m_dir / "f.torrent", "-o", out, "--peer", "127.0.0.1:" + std::to_string(port),
+                 "--port", std::to_string(port + 1)},
+                m_dir / "get.err");
+    // Blocks are taken for the first piece the seed sends, so the seed has
+    // checked its data by then.
+    const auto has_data = [&out] {
+      struct stat st;
+      return ::stat((out + "/f.bin").c_str(), &st) == 0 && st.st_blocks != 0;
+    };
+    for (int i = 0; i != 1000 && !has_data(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(has_data()) << m_dir.read("get.err");
+
+    c.change();
+    const int status = seed.wait(30);
+    const std::string err = m_dir.read("seed.err");
+    EXPECT_EQ(status, 1) << "killed by a signal when -1\n" << err;
+    EXPECT_NE(err.find("vandrel: f.bin: " + data + ": " + c.cause), std::string::npos) << err;
+  }
 }
 
 } // namespace

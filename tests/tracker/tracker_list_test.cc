@@ -220,3 +220,27 @@ TEST_F(TrackerListTest, TimeNextConnectionCountsDownToTheQueuedAnnounce) {
   cachedTime = cachedTime + ulex::timer::from_seconds(30);
   EXPECT_EQ(list()->time_next_connection(), 0u);
 }
+
+// A client reporting a result asks which tracker it came from; the list
+// itself failing for want of a usable tracker names none.
+TEST_F(TrackerListTest, LastAnsweredNamesTheTrackerWhoseRequestEnded) {
+  TestTracker* a = add(0, "a");
+  TestTracker* b = add(0, "b");
+  const Tracker* answered = nullptr;
+  m_manager.slot_failed() = [&](const std::string&) { answered = list()->last_answered(); };
+  m_manager.slot_success() = [&](AddressList*) { answered = list()->last_answered(); };
+  EXPECT_EQ(list()->last_answered(), nullptr);
+
+  list()->send_state(DownloadInfo::STARTED);
+  a->fail("down");
+  EXPECT_EQ(answered, a);
+  list()->send_state(DownloadInfo::STARTED);
+  b->succeed();
+  EXPECT_EQ(answered, b);
+
+  a->set_enabled(false);
+  b->set_enabled(false);
+  list()->set_focus(list()->begin());
+  list()->send_state(DownloadInfo::NONE);
+  EXPECT_EQ(answered, nullptr);
+}

@@ -1,0 +1,24 @@
+#ifndef VANDREL_TOOLS_FORMAT_H
+#define VANDREL_TOOLS_FORMAT_H
+
+// How the client's commands write quantities for a person to read.
+
+#include <cstdint>
+#include <string>
+
+namespace vandrel_cli {
+
+// "1.5 MiB": bytes in binary units (KiB to TiB) with one decimal, rounded
+// to the nearest, "N B" below 1 KiB. A value that would round up to 1024 of
+// a unit is written in the next one ("1.0 MiB", never "1024.0 KiB").
+std::string format_size(uint64_t bytes);
+
+// Text from a torrent or a peer made safe to print on one line of a
+// terminal: tabs and line breaks become spaces, other control characters
+// (C0, DEL, C1, the bidirectional embeddings, overrides and isolates) and
+// every byte that is not part of valid UTF-8 become U+FFFD.
+std::string terminal_text(const std::string& text);
+
+} // namespace vandrel_cli
+
+#endif
