@@ -161,8 +161,8 @@ public:
 
   // Why the last create_chunk() failed, for a storage error: "PATH: cause"
   // with the full path of the file at fault, or, when no file was at fault,
-  // "Could not map a chunk: " and the system's text for error (what the
-  // caller got, such as ENOMEM of a memory budget).
+  // the system's text for error (what the caller got, such as ENOMEM of a
+  // memory budget). Callers put their own words in front.
   std::string chunk_error(int error) const;
 
   // Completion. These require the bitfield's storage.

@@ -311,7 +311,8 @@ DownloadMain::receive_chunk_done(uint32_t index) {
   ChunkHandle handle = m_chunkList->get(index, false);
 
   if (!handle.is_valid())
-    throw storage_error(m_fileList.chunk_error(handle.error_number()));
+    throw storage_error("DownloadState::chunk_done(...) called with an index we couldn't retrieve from storage: " +
+                        m_fileList.chunk_error(handle.error_number()));
 
   m_slotHashCheckAdd(handle);
 }

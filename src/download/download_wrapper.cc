@@ -113,7 +113,8 @@ DownloadWrapper::receive_initial_hash() {
       m_main.file_stamps()->clear();
 
   } else {
-    receive_storage_error(m_main.file_list()->chunk_error(m_hashChecker->error_number()));
+    receive_storage_error("Hash checker was unable to map chunk: " +
+                          m_main.file_list()->chunk_error(m_hashChecker->error_number()));
   }
 
   m_signalHashDone.emit();

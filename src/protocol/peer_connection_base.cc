@@ -324,7 +324,7 @@ PeerConnectionBase::down_chunk_start(const Piece& piece) {
     m_downChunk = m_download->chunk_list()->get(piece.index(), true);
 
     if (!m_downChunk.is_valid())
-      throw storage_error(m_download->file_list()->chunk_error(m_downChunk.error_number()));
+      throw storage_error("File chunk write error: " + m_download->file_list()->chunk_error(m_downChunk.error_number()) + ".");
   }
 
   return m_requestList.transfer()->is_leader();
@@ -440,7 +440,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   if (owned)
     handle = m_download->chunk_list()->get(transfer->index(), true);
   if (!handle.is_valid())
-    throw storage_error(m_download->file_list()->chunk_error(handle.error_number()));
+    throw storage_error("File chunk write error: " + m_download->file_list()->chunk_error(handle.error_number()) + ".");
 
   bool same = handle.chunk()->compare_buffer(data, transfer->piece().offset() + transfer->position(), compare);
   if (owned)
@@ -551,7 +551,7 @@ PeerConnectionBase::load_up_chunk() {
   m_upChunk = m_download->chunk_list()->get(m_upPiece.index(), false);
 
   if (!m_upChunk.is_valid())
-    throw storage_error(m_download->file_list()->chunk_error(m_upChunk.error_number()));
+    throw storage_error("File chunk read error: " + m_download->file_list()->chunk_error(m_upChunk.error_number()));
 }
 
 // Writes straight from the mapped chunk, as far as the quota allows; true

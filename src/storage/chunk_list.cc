@@ -251,7 +251,7 @@ ChunkList::sync_chunk(ChunkListNode* node, int flags, uint32_t* failed, std::str
     const char* cause = std::strerror(errno);
 
     if ((*failed)++ == 0)
-      *error = part->file_name() + ": could not write the data back: " + cause;
+      *error = "Could not sync chunk: " + part->file_name() + ": " + cause;
 
     return false;
   }

@@ -528,7 +528,7 @@ FileList::fail_chunk_part(const File* file, const std::string& cause) {
 
 std::string
 FileList::chunk_error(int error) const {
-  return !m_chunkError.empty() ? m_chunkError : "Could not map a chunk: " + std::string(std::strerror(error));
+  return !m_chunkError.empty() ? m_chunkError : std::string(std::strerror(error));
 }
 
 void

@@ -254,7 +254,7 @@ TEST_F(DownloadTest, UnmappableChunkIsAStorageErrorThenHashDone) {
   check(d, &events);
 
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], other / "single.bin" + ": Is a directory");
+  EXPECT_EQ(events[0], "Hash checker was unable to map chunk: " + other / "single.bin" + ": Is a directory");
   EXPECT_EQ(events[1], "hash_done");
   EXPECT_FALSE(d.is_open());
 }

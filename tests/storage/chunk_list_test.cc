@@ -394,7 +394,7 @@ TEST_F(ChunkListTest, SyncFailureIsReportedOnceAndTheNodeStaysQueued) {
   ASSERT_EQ(::munmap(address, length), 0);
   on_error = refill;
   EXPECT_EQ(m_list.sync_chunks(ChunkList::sync_whole_queue | ChunkList::sync_release), 1u);
-  EXPECT_EQ(m_errors, (std::vector<std::string>{"mapped file: could not write the data back: Cannot allocate memory"}));
+  EXPECT_EQ(m_errors, (std::vector<std::string>{"Could not sync chunk: mapped file: Cannot allocate memory"}));
   EXPECT_EQ(queued_indices(), (std::vector<uint32_t>{0}));
   EXPECT_FALSE(m_list.node(1).is_valid());
 

@@ -727,7 +727,7 @@ TEST_F(FileListDisk, ChunkErrorsNameTheFileAndTheCause) {
   // A chunk that maps leaves no error behind; its fault names its file.
   std::unique_ptr<Chunk> chunk(list.create_chunk_index(3, prot_read));
   ASSERT_NE(chunk, nullptr);
-  EXPECT_EQ(list.chunk_error(ENOMEM), "Could not map a chunk: Cannot allocate memory");
+  EXPECT_EQ(list.chunk_error(ENOMEM), "Cannot allocate memory");
   ASSERT_EQ(::truncate((m_root + "/cut").c_str(), 0), 0);
   char byte;
   EXPECT_EQ(error_text<storage_error>([&] { chunk->to_buffer(&byte, page, 1); }),

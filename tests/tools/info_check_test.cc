@@ -592,7 +592,8 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
     {{"check", good}, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
     {{"check", good, m_dir / "nowhere"}, m_dir / "nowhere: No such file or directory"},
     {{"check", good, good}, good + ": Not a directory"},
-    {{"check", good, m_dir / "as_dir"}, m_dir / "as_dir/t/a" + ": Is a directory"},
+    {{"check", good, m_dir / "as_dir"},
+     "Hash checker was unable to map chunk: " + m_dir / "as_dir/t/a" + ": Is a directory"},
     {{"check", good, m_dir / "linked"}, "Refused to follow the symbolic link"},
   };
   for (const auto& c : cases) {

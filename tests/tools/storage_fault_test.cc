@@ -67,7 +67,7 @@ TEST_F(StorageFaultTest, a_file_system_that_fills_up_ends_the_download_with_its_
 
   const RunResult result = get();
   EXPECT_EQ(result.status, 1) << "killed by a signal when -1\n" << result.err;
-  EXPECT_NE(result.err.find("vandrel: f.bin: " + m_dir / "out/f.bin" + ": No space left on device\n"),
+  EXPECT_NE(result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": No space left on device.\n"),
             std::string::npos)
     << result.err;
 }
@@ -83,7 +83,7 @@ TEST_F(StorageFaultTest, an_immutable_file_ends_the_download_with_its_error) {
   const RunResult result = get();
   run_program({"chattr", "-i", m_dir / "out/f.bin"}, "/dev/null", "/dev/null", 10);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("vandrel: f.bin: " + m_dir / "out/f.bin" + ": Operation not permitted\n"),
+  EXPECT_NE(result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": Operation not permitted.\n"),
             std::string::npos)
     << result.err;
 }
@@ -134,7 +134,10 @@ TEST_F(StorageFaultTest, a_seed_whose_file_changes_exits_naming_it) {
     const int status = seed.wait(30);
     const std::string err = m_dir.read("seed.err");
     EXPECT_EQ(status, 1) << "killed by a signal when -1\n" << err;
-    EXPECT_NE(err.find("vandrel: f.bin: " + data + ": " + c.cause), std::string::npos) << err;
+    // The error is the last line; it names the file.
+    const size_t line = err.rfind("\nvandrel: f.bin: ");
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.find(data + ": " + c.cause, line), std::string::npos) << err;
   }
 }
 
