@@ -21,9 +21,11 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
-class Bitfield {
+class VANDREL_EXPORT Bitfield {
 public:
   typedef uint32_t size_type;
   typedef uint8_t value_type;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 class ChunkList;
@@ -12,7 +14,7 @@ class ChunkList;
 // written chunks across all downloads, reached through
 // vandrel::chunk_manager(). It knows the chunk list of every download but
 // owns none.
-class ChunkManager : private std::vector<ChunkList*> {
+class VANDREL_EXPORT ChunkManager : private std::vector<ChunkList*> {
 public:
   typedef std::vector<ChunkList*> base_type;
 

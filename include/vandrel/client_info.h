@@ -13,9 +13,11 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
-class ClientInfo {
+class VANDREL_EXPORT ClientInfo {
 public:
   enum id_type : uint32_t {
     TYPE_UNKNOWN = 0,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vandrel/client_info.h"
+#include "vandrel/export.h"
 #include "vandrel/hash_string.h"
 
 namespace vandrel {
@@ -16,7 +17,7 @@ namespace vandrel {
 //
 // The list owns the info records of its rows. Short description strings are
 // not copied: they must outlive the list.
-class ClientList : private std::vector<ClientInfo> {
+class VANDREL_EXPORT ClientList : private std::vector<ClientInfo> {
 public:
   typedef std::vector<ClientInfo> base_type;
 

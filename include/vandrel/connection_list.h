@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "vandrel/export.h"
 #include "vandrel/peer.h"
 
 namespace vandrel {
@@ -23,7 +24,7 @@ class SocketFd;
 // A download's established peer connections, unordered, between a minimum
 // the download connects up to and a maximum no connection is added beyond.
 // The list owns the connections. Reached through Download::connection_list().
-class ConnectionList : private std::vector<Peer*> {
+class VANDREL_EXPORT ConnectionList : private std::vector<Peer*> {
 public:
   typedef std::vector<Peer*> base_type;
   typedef sigc::signal<void, Peer*> signal_peer_type;

@@ -6,6 +6,8 @@
 #include <sigc++/signal.h>
 #include <sigc++/slot.h>
 
+#include "vandrel/export.h"
+
 struct sockaddr;
 
 namespace ulex {
@@ -21,7 +23,7 @@ class Throttle;
 // The library-wide connection settings and the listening socket, reached
 // through vandrel::connection_manager(). Settings are read when the next
 // socket is set up; changing them leaves open sockets as they are.
-class ConnectionManager {
+class VANDREL_EXPORT ConnectionManager {
 public:
   // Encryption policy bits of encryption_options().
   static constexpr uint32_t encryption_none = 0;                  // plaintext only

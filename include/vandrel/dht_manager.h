@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // The client's handle on the distributed hash table, reached through
 // vandrel::dht_manager(). The DHT stays off until the client starts it; it
 // cannot be started yet.
-class DhtManager {
+class VANDREL_EXPORT DhtManager {
 public:
   DhtManager() = default;
   DhtManager(const DhtManager&) = delete;

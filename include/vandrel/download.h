@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "vandrel/export.h"
 #include "vandrel/hash_string.h"
 
 namespace vandrel {
@@ -24,7 +25,7 @@ class TransferList;
 // The client's handle on one download, from download_add(). A small value,
 // copied freely and compared by identity; valid while the download exists.
 // Lifecycle misuse throws internal_error, values out of range input_error.
-class Download {
+class VANDREL_EXPORT Download {
 public:
   enum ConnectionType { CONNECTION_LEECH = 0, CONNECTION_SEED = 1, CONNECTION_INITIAL_SEED = 2 };
 

@@ -1,12 +1,14 @@
 #ifndef VANDREL_EVENT_H
 #define VANDREL_EVENT_H
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // Something a Poll reports on: a descriptor and the three handlers the poll
 // calls when the descriptor can be read, can be written or has an error.
 // Subclasses own the descriptor and set m_fd when they open it.
-class Event {
+class VANDREL_EXPORT Event {
 public:
   Event() = default;
   Event(const Event&) = delete;

@@ -9,14 +9,16 @@
 #include <exception>
 #include <string>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
-class base_error : public std::exception {
+class VANDREL_EXPORT base_error : public std::exception {
 public:
   ~base_error() override = default;
 };
 
-class internal_error : public base_error {
+class VANDREL_EXPORT internal_error : public base_error {
 public:
   explicit internal_error(const char* msg) : m_msg(msg) {}
   explicit internal_error(const std::string& msg) : m_msg(msg) {}
@@ -28,12 +30,12 @@ private:
   std::string m_msg;
 };
 
-class local_error : public base_error {
+class VANDREL_EXPORT local_error : public base_error {
 public:
   ~local_error() override = default;
 };
 
-class input_error : public local_error {
+class VANDREL_EXPORT input_error : public local_error {
 public:
   explicit input_error(const char* msg) : m_msg(msg) {}
   explicit input_error(const std::string& msg) : m_msg(msg) {}
@@ -45,14 +47,14 @@ private:
   std::string m_msg;
 };
 
-class bencode_error : public input_error {
+class VANDREL_EXPORT bencode_error : public input_error {
 public:
   explicit bencode_error(const char* msg) : input_error(msg) {}
   explicit bencode_error(const std::string& msg) : input_error(msg) {}
   ~bencode_error() override = default;
 };
 
-class storage_error : public local_error {
+class VANDREL_EXPORT storage_error : public local_error {
 public:
   explicit storage_error(const char* msg) : m_msg(msg) {}
   explicit storage_error(const std::string& msg) : m_msg(msg) {}
@@ -64,7 +66,7 @@ private:
   std::string m_msg;
 };
 
-class resource_error : public local_error {
+class VANDREL_EXPORT resource_error : public local_error {
 public:
   explicit resource_error(const char* msg) : m_msg(msg) {}
   explicit resource_error(const std::string& msg) : m_msg(msg) {}
@@ -76,12 +78,12 @@ private:
   std::string m_msg;
 };
 
-class network_error : public base_error {
+class VANDREL_EXPORT network_error : public base_error {
 public:
   ~network_error() override = default;
 };
 
-class communication_error : public network_error {
+class VANDREL_EXPORT communication_error : public network_error {
 public:
   explicit communication_error(const char* msg) : m_msg(msg) {}
   explicit communication_error(const std::string& msg) : m_msg(msg) {}
@@ -95,7 +97,7 @@ private:
 
 // A socket call failed; what() is the system's text for the errno kept,
 // looked up when what() is called.
-class connection_error : public network_error {
+class VANDREL_EXPORT connection_error : public network_error {
 public:
   explicit connection_error(int err) : m_errno(err) {}
   ~connection_error() override = default;
@@ -107,19 +109,19 @@ private:
   int32_t m_errno;
 };
 
-class close_connection : public network_error {
+class VANDREL_EXPORT close_connection : public network_error {
 public:
   ~close_connection() override = default;
 };
 
-class blocked_connection : public network_error {
+class VANDREL_EXPORT blocked_connection : public network_error {
 public:
   ~blocked_connection() override = default;
 };
 
 // A failed handshake: type is the handshake log message, error one of the
 // connection error codes below.
-class handshake_error : public network_error {
+class VANDREL_EXPORT handshake_error : public network_error {
 public:
   handshake_error(int type, int error) : m_type(type), m_error(error) {}
   ~handshake_error() override = default;
@@ -133,13 +135,13 @@ private:
   int32_t m_error;
 };
 
-class handshake_succeeded : public network_error {
+class VANDREL_EXPORT handshake_succeeded : public network_error {
 public:
   ~handshake_succeeded() override = default;
 };
 
 // A DHT query to be answered with a KRPC error; msg must be static text.
-class dht_error : public network_error {
+class VANDREL_EXPORT dht_error : public network_error {
 public:
   dht_error(int code, const char* msg) : m_message(msg), m_code(code) {}
   ~dht_error() override = default;
@@ -175,7 +177,7 @@ enum connection_error_code {
 };
 
 // The text of a connection error code; "Unknown error" outside 0 to 16.
-const char* strerror(int err);
+VANDREL_EXPORT const char* strerror(int err);
 
 } // namespace vandrel
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "vandrel/export.h"
 #include "vandrel/path.h"
 
 namespace vandrel {
@@ -13,7 +14,7 @@ namespace vandrel {
 // byte stream, the chunks its bytes touch, its open state and counters. The
 // file list creates and deletes the entries; the file manager alone opens
 // and closes their descriptors.
-class File {
+class VANDREL_EXPORT File {
 public:
   friend class FileList;
   friend class FileManager;

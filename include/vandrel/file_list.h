@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vandrel/bitfield.h"
+#include "vandrel/export.h"
 #include "vandrel/file.h"
 #include "vandrel/path.h"
 
@@ -25,7 +26,7 @@ class MemoryChunk;
 // components are dropped, components "." and "..", and components holding
 // '/' or a NUL byte are refused, and no symbolic link below the root
 // directory is followed (the root directory itself may be one).
-class FileList : private std::vector<File*> {
+class VANDREL_EXPORT FileList : private std::vector<File*> {
 public:
   typedef std::vector<File*> base_type;
   typedef std::pair<uint64_t, Path> split_type;  // size, path
@@ -221,22 +222,23 @@ private:
 // number appended (000 to 999). Returns the position after the last part.
 // Throws input_error for an empty path, an empty file, max_size 0, or more
 // than 1000 parts.
-FileList::iterator file_split(FileList* list, FileList::iterator position, uint64_t max_size, const std::string& suffix);
+VANDREL_EXPORT FileList::iterator file_split(FileList* list, FileList::iterator position, uint64_t max_size,
+                                            const std::string& suffix);
 
 // file_split() of every file longer than max_size that has a path. Throws
 // input_error for max_size 0, and as file_split() does.
-void file_split_all(FileList* list, uint64_t max_size, const std::string& suffix);
+VANDREL_EXPORT void file_split_all(FileList* list, uint64_t max_size, const std::string& suffix);
 
 // Checks the match depths: throws internal_error for an empty list, for
 // non-zero depths towards either end, and for a pair whose depths differ or
 // reach the left path's length.
-void verify_file_list(const FileList* list);
+VANDREL_EXPORT void verify_file_list(const FileList* list);
 
 // A walk over the file list as a directory tree: at a position in the list
 // and a depth d, with n the file's component count, it is entering the
 // directory named by component d (0 <= d, d + 1 < n), at the file (d + 1 ==
 // n), or leaving a directory at depth -d (d < 0).
-class FileListIterator {
+class VANDREL_EXPORT FileListIterator {
 public:
   typedef FileList::iterator iterator;
 

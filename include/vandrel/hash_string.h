@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // Twenty bytes: a SHA-1 digest, an info hash, a peer id or a DHT node id.
 // Compared byte-wise, as unsigned bytes.
-class HashString {
+class VANDREL_EXPORT HashString {
 public:
   static constexpr size_t size_data = 20;
 

@@ -7,6 +7,8 @@
 #include <sigc++/slot.h>
 #include <string>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // The HTTP client through which the library announces to HTTP trackers. The
@@ -36,7 +38,7 @@ namespace vandrel {
 // - The URL is a secret: a private tracker's announce URL carries the
 //   user's passkey. An implementation must not log or show it where others
 //   can read it. The library itself never logs.
-class Http {
+class VANDREL_EXPORT Http {
 public:
   typedef sigc::signal<void> signal_void;
   typedef sigc::signal<void, const std::string&> signal_string;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "vandrel/download.h"
+#include "vandrel/export.h"
 
 namespace vandrel {
 
@@ -35,77 +36,77 @@ typedef std::list<std::string> EncodingList;
 // Starts the library on the client's poll, which must outlive cleanup().
 // Throws internal_error when already initialized or when the poll handles
 // fewer than 64 descriptors.
-void initialize(Poll* poll);
+VANDREL_EXPORT void initialize(Poll* poll);
 
 // Destroys every download and service. Throws internal_error when the
 // library is not initialized.
-void cleanup();
+VANDREL_EXPORT void cleanup();
 
 // True when the library is not initialized or every download is stopped,
 // its final tracker request included.
-bool is_inactive();
+VANDREL_EXPORT bool is_inactive();
 
 // Runs every scheduled task that is due. Exceptions thrown by a task reach
 // the caller; that task is not rescheduled.
-void perform();
+VANDREL_EXPORT void perform();
 
 // Microseconds the client may wait before calling perform() again: 0 when a
 // task is due, 60 seconds when nothing is scheduled.
-int64_t next_timeout();
+VANDREL_EXPORT int64_t next_timeout();
 
 // How initialize() splits the poll's descriptors: data files, and the
 // descriptors kept in reserve; the rest are for connections.
-unsigned int calculate_max_open_files(unsigned int open_max);
-unsigned int calculate_reserved(unsigned int open_max);
+VANDREL_EXPORT unsigned int calculate_max_open_files(unsigned int open_max);
+VANDREL_EXPORT unsigned int calculate_reserved(unsigned int open_max);
 
 // The settings below and the services require an initialized library and
 // throw internal_error otherwise.
 
 // Bytes read ahead of the hashing position. Throws input_error outside
 // 1 MiB to 64 MiB.
-uint32_t hash_read_ahead();
-void set_hash_read_ahead(uint32_t bytes);
+VANDREL_EXPORT uint32_t hash_read_ahead();
+VANDREL_EXPORT void set_hash_read_ahead(uint32_t bytes);
 
 // Microseconds between hashing slices. Throws input_error outside 1000 to
 // 1000000.
-uint32_t hash_interval();
-void set_hash_interval(uint32_t usec);
+VANDREL_EXPORT uint32_t hash_interval();
+VANDREL_EXPORT void set_hash_interval(uint32_t usec);
 
 // Throws input_error above 100.
-uint32_t hash_max_tries();
-void set_hash_max_tries(uint32_t tries);
+VANDREL_EXPORT uint32_t hash_max_tries();
+VANDREL_EXPORT void set_hash_max_tries(uint32_t tries);
 
 // Limits on upload and download unchoked peers, 0 for none. Throw
 // input_error above 65536.
-uint32_t max_unchoked();
-void set_max_unchoked(uint32_t count);
-uint32_t max_download_unchoked();
-void set_max_download_unchoked(uint32_t count);
+VANDREL_EXPORT uint32_t max_unchoked();
+VANDREL_EXPORT void set_max_unchoked(uint32_t count);
+VANDREL_EXPORT uint32_t max_download_unchoked();
+VANDREL_EXPORT void set_max_download_unchoked(uint32_t count);
 
 // Open data files at once. Throws input_error outside 4 to 65536.
-uint32_t max_open_files();
-void set_max_open_files(uint32_t count);
+VANDREL_EXPORT uint32_t max_open_files();
+VANDREL_EXPORT void set_max_open_files(uint32_t count);
 
-uint32_t currently_unchoked();
-uint32_t download_unchoked();
-uint32_t open_files();
-uint32_t total_handshakes();
+VANDREL_EXPORT uint32_t currently_unchoked();
+VANDREL_EXPORT uint32_t download_unchoked();
+VANDREL_EXPORT uint32_t open_files();
+VANDREL_EXPORT uint32_t total_handshakes();
 
-const Rate* up_rate();
-const Rate* down_rate();
-Throttle* up_throttle_global();
-Throttle* down_throttle_global();
+VANDREL_EXPORT const Rate* up_rate();
+VANDREL_EXPORT const Rate* down_rate();
+VANDREL_EXPORT Throttle* up_throttle_global();
+VANDREL_EXPORT Throttle* down_throttle_global();
 
-ChunkManager* chunk_manager();
-ClientList* client_list();
-ConnectionManager* connection_manager();
-DhtManager* dht_manager();
+VANDREL_EXPORT ChunkManager* chunk_manager();
+VANDREL_EXPORT ClientList* client_list();
+VANDREL_EXPORT ConnectionManager* connection_manager();
+VANDREL_EXPORT DhtManager* dht_manager();
 
 // Character encodings preferred for names in metainfo, most preferred
 // first; empty at start.
-EncodingList* encoding_list();
+VANDREL_EXPORT EncodingList* encoding_list();
 
-const char* version();
+VANDREL_EXPORT const char* version();
 
 typedef std::list<Download> DownloadList;
 
@@ -114,25 +115,25 @@ typedef std::list<Download> DownloadList;
 // content that is no valid torrent or an info hash already in use, and
 // bencode_error for missing keys and wrong types; the caller then keeps the
 // object and nothing is registered.
-Download download_add(Object* metainfo);
+VANDREL_EXPORT Download download_add(Object* metainfo);
 
 // Stops, closes and deletes the download.
-void download_remove(Download d);
+VANDREL_EXPORT void download_remove(Download d);
 
 // The download with the 20-byte info hash, or a handle to no download
 // (ptr() null).
-Download download_find(const std::string& hash);
+VANDREL_EXPORT Download download_find(const std::string& hash);
 
 // Appends a handle per download, in the order they were added.
-void download_list(DownloadList& list);
+VANDREL_EXPORT void download_list(DownloadList& list);
 
 // The download's share of unchoke slots, 0 to 1024; new downloads get 1.
 // Throw internal_error for a download that is not registered or, setting,
 // a priority above 1024.
-uint32_t download_priority(Download d);
-void download_set_priority(Download d, uint32_t priority);
+VANDREL_EXPORT uint32_t download_priority(Download d);
+VANDREL_EXPORT void download_set_priority(Download d, uint32_t priority);
 
-std::string int_to_string(int value);
+VANDREL_EXPORT std::string int_to_string(int value);
 
 } // namespace vandrel
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // A bencoded value: none, a 64-bit integer, a byte string, a list or a map
 // from byte strings to values. Copies are deep. Accessors of the wrong type
 // and missing keys throw bencode_error.
-class Object {
+class VANDREL_EXPORT Object {
 public:
   typedef int64_t value_type;
   typedef std::string string_type;

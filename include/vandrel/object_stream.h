@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "vandrel/export.h"
 #include "vandrel/object.h"
 
 namespace vandrel {
@@ -17,14 +18,14 @@ namespace vandrel {
 // 1024 deep) sets the stream's failbit and leaves the object none; nothing
 // is thrown. A map whose keys are not strictly ascending, and every list or
 // map holding one, gets Object::flag_unordered.
-void object_read_bencode(std::istream* input, Object* object, uint32_t depth = 0);
+VANDREL_EXPORT void object_read_bencode(std::istream* input, Object* object, uint32_t depth = 0);
 
 // Reads a length-prefixed string; false when malformed or cut short. The
 // string grows only as its bytes arrive, whatever length is declared.
-bool object_read_string(std::istream* input, std::string& str);
+VANDREL_EXPORT bool object_read_string(std::istream* input, std::string& str);
 
 // Reads a top-level value in the "C" locale; test the stream afterwards.
-std::istream& operator>>(std::istream& input, Object& object);
+VANDREL_EXPORT std::istream& operator>>(std::istream& input, Object& object);
 
 // The writer fills caller-supplied buffers and hands each full one to a
 // callback, which returns the next buffer to fill; an empty buffer (first
@@ -43,26 +44,26 @@ struct object_write_data_t {
 // callback's result for the last bytes; with a callback that hands buffers
 // back unchanged, its second member is where the written data ends.
 // Throws bencode_error "Wrong object type." for an inconsistent tree.
-object_buffer_t object_write_bencode_c(object_write_t writeFunc, void* data, object_buffer_t buffer,
-                                       const Object* object);
+VANDREL_EXPORT object_buffer_t object_write_bencode_c(object_write_t writeFunc, void* data, object_buffer_t buffer,
+                                                      const Object* object);
 
-void object_write_bencode_c_object(object_write_data_t* output, const Object* object);
-void object_write_bencode_c_value(object_write_data_t* output, int64_t value);
-void object_write_bencode_c_string(object_write_data_t* output, const char* str, size_t length);
-void object_write_bencode_c_char(object_write_data_t* output, char c);
+VANDREL_EXPORT void object_write_bencode_c_object(object_write_data_t* output, const Object* object);
+VANDREL_EXPORT void object_write_bencode_c_value(object_write_data_t* output, int64_t value);
+VANDREL_EXPORT void object_write_bencode_c_string(object_write_data_t* output, const char* str, size_t length);
+VANDREL_EXPORT void object_write_bencode_c_char(object_write_data_t* output, char c);
 
 // Callbacks: data is a std::ostream*; a SHA_CTX*; unused, for output into
 // one fixed buffer, which throws internal_error "object_write_to_buffer(...)
 // buffer overflow." when the output does not fit.
-object_buffer_t object_write_to_stream(void* data, object_buffer_t buffer);
-object_buffer_t object_write_to_sha1(void* data, object_buffer_t buffer);
-object_buffer_t object_write_to_buffer(void* data, object_buffer_t buffer);
+VANDREL_EXPORT object_buffer_t object_write_to_stream(void* data, object_buffer_t buffer);
+VANDREL_EXPORT object_buffer_t object_write_to_sha1(void* data, object_buffer_t buffer);
+VANDREL_EXPORT object_buffer_t object_write_to_buffer(void* data, object_buffer_t buffer);
 
-void object_write_bencode(std::ostream* output, const Object* object);
-std::ostream& operator<<(std::ostream& output, const Object& object);
+VANDREL_EXPORT void object_write_bencode(std::ostream* output, const Object* object);
+VANDREL_EXPORT std::ostream& operator<<(std::ostream& output, const Object& object);
 
 // The 20-byte SHA-1 digest of the object's bencoding.
-std::string object_sha1(const Object* object);
+VANDREL_EXPORT std::string object_sha1(const Object* object);
 
 } // namespace vandrel
 

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // The components of a file's path below a download's root directory, and the
 // character set they are written in (empty when none was given). The path is
 // itself the vector of components.
-class Path : public std::vector<std::string> {
+class VANDREL_EXPORT Path : public std::vector<std::string> {
 public:
   typedef std::vector<std::string> base_type;
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 class Bitfield;
@@ -15,7 +17,7 @@ class Rate;
 // ConnectionList. The peer connection derives from it, and the handle
 // answers from the connection's state. The handle is valid until the
 // connection list's disconnected signal for it has returned.
-class Peer {
+class VANDREL_EXPORT Peer {
 public:
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "vandrel/client_info.h"
+#include "vandrel/export.h"
 #include "vandrel/hash_string.h"
 
 namespace ulex {
@@ -19,7 +20,7 @@ class PeerConnectionBase;
 // handshake told, and the strikes and times by which the download decides
 // whether to connect to it again. Records are owned by the download's
 // PeerList.
-class PeerInfo {
+class VANDREL_EXPORT PeerInfo {
 public:
   // A handshake or connection owns the record.
   static constexpr int flag_connected = 0x01;

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <sys/socket.h>
 
+#include "vandrel/export.h"
 #include "vandrel/peer_info.h"
 
 namespace vandrel {
@@ -19,7 +21,7 @@ class socket_address_key;
 // host are adjacent. The list owns its records and the pool. Reached
 // through Download::peer_list(); walking the records is for the library,
 // which has the key type.
-class PeerList : private std::multimap<socket_address_key, PeerInfo*> {
+class VANDREL_EXPORT PeerList : private std::multimap<socket_address_key, PeerInfo*> {
 public:
   typedef std::multimap<socket_address_key, PeerInfo*> base_type;
 
@@ -66,7 +68,7 @@ public:
   // maximum and refuses duplicates and addresses that are never peers.
   uint32_t insert_available(const AddressList* list);
 
-  AvailableList* available_list() { return m_available; }
+  AvailableList* available_list() { return m_available.get(); }
   uint32_t available_list_size() const;
 
   // Claims the host's record for a new handshake, creating it when the
@@ -99,7 +101,7 @@ private:
   iterator find_host(const sockaddr* address);
   PeerInfo* create_record(const sockaddr* address);
 
-  AvailableList* m_available;  // owned
+  std::unique_ptr<AvailableList> m_available;
 };
 
 } // namespace vandrel

@@ -11,11 +11,13 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 class Event;
 
-class Poll {
+class VANDREL_EXPORT Poll {
 public:
   Poll() = default;
   Poll(const Poll&) = delete;

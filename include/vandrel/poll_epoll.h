@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
 #include "vandrel/poll.h"
 
 namespace vandrel {
 
-class PollEPoll : public Poll {
+class VANDREL_EXPORT PollEPoll : public Poll {
 public:
   // Always null: this poll is disabled.
   static PollEPoll* create(int max_open_sockets);

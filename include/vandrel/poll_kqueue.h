@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
 #include "vandrel/poll.h"
 
 namespace vandrel {
 
-class PollKQueue : public Poll {
+class VANDREL_EXPORT PollKQueue : public Poll {
 public:
   // Always null: this poll is disabled.
   static PollKQueue* create(int max_open_sockets);

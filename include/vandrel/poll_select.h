@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <sys/select.h>
 
+#include "vandrel/export.h"
 #include "vandrel/poll.h"
 
 namespace vandrel {
 
 class SocketSet;
 
-class PollSelect : public Poll {
+class VANDREL_EXPORT PollSelect : public Poll {
 public:
   // A new poll for descriptors below max_open_sockets, owned by the caller.
   // Values above FD_SETSIZE are lowered to it, as select() cannot watch

@@ -5,12 +5,14 @@
 #include <deque>
 #include <utility>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 // Bytes per second over a sliding window of whole seconds of the library's
 // clock. The samples of the seconds that left the window are dropped
 // whenever the rate is read or bytes are counted.
-class Rate {
+class VANDREL_EXPORT Rate {
 public:
   // The window is span seconds long; span must be above 0.
   explicit Rate(int32_t span) : m_span(span) {}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "vandrel/export.h"
 #include "vandrel/rate.h"
 
 namespace vandrel {
@@ -14,7 +15,7 @@ class ThrottleList;
 // timer in proportion to its maximum rate while that is not 0, and shares
 // it out among its slave throttles and the connections it limits. A slave
 // limits only while its root does.
-class Throttle {
+class VANDREL_EXPORT Throttle {
 public:
   // The largest maximum rate, in bytes per second.
   static constexpr uint32_t max_rate_limit = uint32_t(1) << 30;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vandrel/export.h"
+
 namespace vandrel {
 
 class TrackerList;
@@ -13,7 +15,7 @@ class TrackerList;
 // it, sends the requests the list passes on and writes the intervals and
 // scrape counts of the answers; the client reads them and may disable it.
 // The URL may carry a private tracker's passkey: treat it as a secret.
-class Tracker {
+class VANDREL_EXPORT Tracker {
 public:
   enum { TRACKER_HTTP = 1, TRACKER_UDP = 2, TRACKER_DHT = 3 };
 

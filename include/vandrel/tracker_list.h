@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vandrel/export.h"
 #include "vandrel/tracker.h"
 
 namespace vandrel {
@@ -22,7 +23,7 @@ class TrackerManager;
 // disables them, sets the key and the number of wanted peers, and may ask
 // for an early announce. The URLs may carry passkeys: treat them as
 // secrets.
-class TrackerList : private std::vector<Tracker*> {
+class VANDREL_EXPORT TrackerList : private std::vector<Tracker*> {
 public:
   typedef std::vector<Tracker*> base_type;
   using base_type::const_iterator;

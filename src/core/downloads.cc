@@ -13,14 +13,26 @@
 #include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
+#include "vandrel/version.h"
 
 namespace vandrel {
 
-// "-vd0C60-" and 12 random bytes. Peers take two equal ids for one client,
+static_assert(VANDREL_VERSION_MAJOR < 36 && VANDREL_VERSION_MINOR < 36 && VANDREL_VERSION_PATCH < 36,
+              "each part of the version is one digit of the peer id");
+
+// One base-36 digit of the version in the peer id: 0-9, then A-Z.
+static char
+version_digit(int n) {
+  return static_cast<char>(n < 10 ? '0' + n : 'A' + (n - 10));
+}
+
+// "-vd", the major, minor and patch version a digit each, "0-" ("-vd0C60-"
+// for 0.12.6), and 12 random bytes. Peers take two equal ids for one client,
 // so the bytes come from a source no other instance shares.
 static std::string
 generate_peer_id() {
-  std::string id = "-vd0C60-";
+  std::string id = {'-', 'v', 'd', version_digit(VANDREL_VERSION_MAJOR), version_digit(VANDREL_VERSION_MINOR),
+                    version_digit(VANDREL_VERSION_PATCH), '0', '-'};
   unsigned char random[12];
 
   if (RAND_bytes(random, sizeof(random)) != 1)
@@ -51,7 +63,7 @@ download_add(Object* metainfo) {
   // From here on the registry owns the download.
   DownloadWrapper* wrapper = d.release();
   m->initialize_download(wrapper);
-  wrapper->set_bencode(metainfo);
+  wrapper->set_bencode(std::unique_ptr<Object>(metainfo));
 
   return Download(wrapper);
 }

@@ -15,6 +15,7 @@
 #include "vandrel/exceptions.h"
 #include "vandrel/poll.h"
 #include "vandrel/throttle.h"
+#include "vandrel/version.h"
 
 namespace vandrel {
 
@@ -280,7 +281,7 @@ encoding_list() {
 
 const char*
 version() {
-  return "0.12.6";
+  return VANDREL_VERSION;
 }
 
 std::string

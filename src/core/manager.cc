@@ -11,6 +11,7 @@
 #include "storage/chunk_list.h"
 #include "storage/file_manager.h"
 #include "storage/hash_queue.h"
+#include "ulex/owner.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/client_list.h"
 #include "vandrel/connection_manager.h"
@@ -22,6 +23,26 @@ namespace vandrel {
 Manager* manager = nullptr;
 
 static const ulex::timer tick_interval = ulex::timer::from_seconds(30);
+
+// Deletes the service that owner holds while owner still points at it:
+// services reach each other, and themselves (the listening socket's close
+// counts down the connection manager's sockets), through manager while
+// they are torn down. owner holds nothing afterwards, even when the
+// service's destructor throws.
+template <typename T>
+static void
+destroy_service(std::unique_ptr<T>& owner) {
+  T* service = owner.get();
+
+  try {
+    delete service;
+  } catch (...) {
+    static_cast<void>(owner.release());
+    throw;
+  }
+
+  static_cast<void>(owner.release());
+}
 
 Manager::Manager()
     : m_downloadManager(new DownloadManager),
@@ -44,22 +65,31 @@ Manager::Manager()
   m_connectionManager->listen()->slot_incoming() = sigc::mem_fun(*m_handshakeManager, &HandshakeManager::add_incoming);
 }
 
+// The services go in this order, not in the reverse of their declaration.
+// A throw leaves those not destroyed yet in place, undeleted.
 Manager::~Manager() noexcept(false) {
   ulex::priority_queue_erase(&taskScheduler, &m_taskTick);
 
-  m_handshakeManager->clear();
-  m_downloadManager->clear();
+  try {
+    m_handshakeManager->clear();
+    m_downloadManager->clear();
 
-  delete m_downloadManager;
-  delete m_fileManager;
-  delete m_handshakeManager;
-  m_hashQueue->clear();
-  delete m_hashQueue;
-  delete m_resourceManager;
-  delete m_dhtManager;
-  delete m_connectionManager;
-  delete m_chunkManager;
-  delete m_clientList;
+    destroy_service(m_downloadManager);
+    destroy_service(m_fileManager);
+    destroy_service(m_handshakeManager);
+    m_hashQueue->clear();
+    destroy_service(m_hashQueue);
+    destroy_service(m_resourceManager);
+    destroy_service(m_dhtManager);
+    destroy_service(m_connectionManager);
+    destroy_service(m_chunkManager);
+    destroy_service(m_clientList);
+
+  } catch (...) {
+    ulex::abandon(m_downloadManager, m_fileManager, m_handshakeManager, m_hashQueue, m_resourceManager,
+                  m_chunkManager, m_clientList, m_connectionManager, m_dhtManager);
+    throw;
+  }
 
   Throttle::destroy_throttle(m_uploadThrottle);
   Throttle::destroy_throttle(m_downloadThrottle);

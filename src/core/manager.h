@@ -2,10 +2,10 @@
 #define VANDREL_CORE_MANAGER_H
 
 #include <cstdint>
-#include <list>
-#include <string>
+#include <memory>
 
 #include "ulex/priority_queue.h"
+#include "vandrel/library.h"
 
 namespace vandrel {
 
@@ -22,8 +22,6 @@ class Poll;
 class ResourceManager;
 class Throttle;
 
-typedef std::list<std::string> EncodingList;
-
 // Owns every library-wide service, wires each new download to them and
 // runs the 30-second tick over them.
 class Manager {
@@ -36,15 +34,15 @@ public:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  DownloadManager* download_manager() { return m_downloadManager; }
-  FileManager* file_manager() { return m_fileManager; }
-  HandshakeManager* handshake_manager() { return m_handshakeManager; }
-  HashQueue* hash_queue() { return m_hashQueue; }
-  ResourceManager* resource_manager() { return m_resourceManager; }
-  ChunkManager* chunk_manager() { return m_chunkManager; }
-  ClientList* client_list() { return m_clientList; }
-  ConnectionManager* connection_manager() { return m_connectionManager; }
-  DhtManager* dht_manager() { return m_dhtManager; }
+  DownloadManager* download_manager() { return m_downloadManager.get(); }
+  FileManager* file_manager() { return m_fileManager.get(); }
+  HandshakeManager* handshake_manager() { return m_handshakeManager.get(); }
+  HashQueue* hash_queue() { return m_hashQueue.get(); }
+  ResourceManager* resource_manager() { return m_resourceManager.get(); }
+  ChunkManager* chunk_manager() { return m_chunkManager.get(); }
+  ClientList* client_list() { return m_clientList.get(); }
+  ConnectionManager* connection_manager() { return m_connectionManager.get(); }
+  DhtManager* dht_manager() { return m_dhtManager.get(); }
 
   Poll* poll() { return m_poll; }
   void set_poll(Poll* poll) { m_poll = poll; }
@@ -64,15 +62,16 @@ public:
   void receive_tick();
 
 private:
-  DownloadManager* m_downloadManager;
-  FileManager* m_fileManager;
-  HandshakeManager* m_handshakeManager;
-  HashQueue* m_hashQueue;
-  ResourceManager* m_resourceManager;
-  ChunkManager* m_chunkManager;
-  ClientList* m_clientList;
-  ConnectionManager* m_connectionManager;
-  DhtManager* m_dhtManager;
+  // Destroyed by the destructor, in an order of its own (see there).
+  std::unique_ptr<DownloadManager> m_downloadManager;
+  std::unique_ptr<FileManager> m_fileManager;
+  std::unique_ptr<HandshakeManager> m_handshakeManager;
+  std::unique_ptr<HashQueue> m_hashQueue;
+  std::unique_ptr<ResourceManager> m_resourceManager;
+  std::unique_ptr<ChunkManager> m_chunkManager;
+  std::unique_ptr<ClientList> m_clientList;
+  std::unique_ptr<ConnectionManager> m_connectionManager;
+  std::unique_ptr<DhtManager> m_dhtManager;
 
   Poll* m_poll = nullptr;  // the client's; not owned
   EncodingList m_encodingList;

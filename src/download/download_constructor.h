@@ -4,14 +4,13 @@
 #include <list>
 #include <string>
 
+#include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/path.h"
 
 namespace vandrel {
 
 class DownloadWrapper;
-
-typedef std::list<std::string> EncodingList;
 
 // Checks a metainfo dictionary and fills a new download with what it
 // describes: name, private flag, file layout, piece hashes, trackers and

@@ -17,6 +17,7 @@
 #include "tracker/tracker_manager.h"
 #include "transfer/chunk_selector.h"
 #include "transfer/chunk_statistics.h"
+#include "ulex/owner.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
@@ -63,26 +64,35 @@ DownloadMain::DownloadMain()
   m_taskStorageError.set_slot(ulex::mem_fn(this, &DownloadMain::emit_storage_error));
 }
 
+// The owned parts go in this order, before the members held by value. A
+// throw leaves those not deleted yet in place, undeleted.
 DownloadMain::~DownloadMain() noexcept(false) {
-  if (m_taskTrackerRequest.is_queued())
-    throw internal_error("DownloadMain::~DownloadMain(): m_taskTrackerRequest is queued.");
+  try {
+    if (m_taskTrackerRequest.is_queued())
+      throw internal_error("DownloadMain::~DownloadMain(): m_taskTrackerRequest is queued.");
 
-  ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
-  ulex::priority_queue_erase(&taskScheduler, &m_taskStorageError);
+    ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
+    ulex::priority_queue_erase(&taskScheduler, &m_taskStorageError);
 
-  m_connectionList->clear();
+    m_connectionList->clear();
 
-  if (m_info->size_pex() != 0)
-    throw internal_error("DownloadMain::~DownloadMain(): m_info->size_pex() != 0.");
+    if (m_info->size_pex() != 0)
+      throw internal_error("DownloadMain::~DownloadMain(): m_info->size_pex() != 0.");
 
-  delete m_connectionList;
-  delete m_chunkStatistics;
-  delete m_chunkSelector;
-  delete m_chunkList;
-  delete m_downloadChokeManager;
-  delete m_uploadChokeManager;
-  delete m_trackerManager;
-  delete m_info;
+    m_connectionList.reset();
+    m_chunkStatistics.reset();
+    m_chunkSelector.reset();
+    m_chunkList.reset();
+    m_downloadChokeManager.reset();
+    m_uploadChokeManager.reset();
+    m_trackerManager.reset();
+    m_info.reset();
+
+  } catch (...) {
+    ulex::abandon(m_info, m_trackerManager, m_uploadChokeManager, m_downloadChokeManager, m_chunkList,
+                  m_chunkSelector, m_chunkStatistics, m_connectionList);
+    throw;
+  }
 }
 
 void

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <sigc++/slot.h>
 #include <string>
 #include <utility>
@@ -51,18 +52,18 @@ public:
   DownloadMain(const DownloadMain&) = delete;
   DownloadMain& operator=(const DownloadMain&) = delete;
 
-  DownloadInfo* info() { return m_info; }
-  const DownloadInfo* info() const { return m_info; }
-  TrackerManager* tracker_manager() { return m_trackerManager; }
-  ChokeManager* upload_choke_manager() { return m_uploadChokeManager; }
-  ChokeManager* download_choke_manager() { return m_downloadChokeManager; }
-  ChunkList* chunk_list() { return m_chunkList; }
-  ChunkSelector* chunk_selector() { return m_chunkSelector; }
-  ChunkStatistics* chunk_statistics() { return m_chunkStatistics; }
+  DownloadInfo* info() { return m_info.get(); }
+  const DownloadInfo* info() const { return m_info.get(); }
+  TrackerManager* tracker_manager() { return m_trackerManager.get(); }
+  ChokeManager* upload_choke_manager() { return m_uploadChokeManager.get(); }
+  ChokeManager* download_choke_manager() { return m_downloadChokeManager.get(); }
+  ChunkList* chunk_list() { return m_chunkList.get(); }
+  ChunkSelector* chunk_selector() { return m_chunkSelector.get(); }
+  ChunkStatistics* chunk_statistics() { return m_chunkStatistics.get(); }
   Delegator* delegator() { return &m_delegator; }
   have_queue_type* have_queue() { return &m_haveQueue; }
   InitialSeeding* initial_seeding() { return m_initialSeeding; }
-  ConnectionList* connection_list() { return m_connectionList; }
+  ConnectionList* connection_list() { return m_connectionList.get(); }
   FileList* file_list() { return &m_fileList; }
   const FileList* file_list() const { return &m_fileList; }
   PeerList* peer_list() { return &m_peerList; }
@@ -142,17 +143,19 @@ public:
   slot_string& slot_storage_error() { return m_slotStorageError; }
 
 private:
-  DownloadInfo* m_info;
-  TrackerManager* m_trackerManager;
-  ChokeManager* m_uploadChokeManager;
-  ChokeManager* m_downloadChokeManager;
-  ChunkList* m_chunkList;
-  ChunkSelector* m_chunkSelector;
-  ChunkStatistics* m_chunkStatistics;
+  // The owned parts; the destructor deletes them in an order of its own,
+  // before the members held by value.
+  std::unique_ptr<DownloadInfo> m_info;
+  std::unique_ptr<TrackerManager> m_trackerManager;
+  std::unique_ptr<ChokeManager> m_uploadChokeManager;
+  std::unique_ptr<ChokeManager> m_downloadChokeManager;
+  std::unique_ptr<ChunkList> m_chunkList;
+  std::unique_ptr<ChunkSelector> m_chunkSelector;
+  std::unique_ptr<ChunkStatistics> m_chunkStatistics;
   Delegator m_delegator;
   have_queue_type m_haveQueue;
-  InitialSeeding* m_initialSeeding = nullptr;
-  ConnectionList* m_connectionList;
+  InitialSeeding* m_initialSeeding = nullptr;  // always null: start_initial_seeding() refuses
+  std::unique_ptr<ConnectionList> m_connectionList;
   FileList m_fileList;
   PeerList m_peerList;
 

@@ -1,6 +1,7 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
@@ -47,9 +48,11 @@ DownloadWrapper::~DownloadWrapper() noexcept(false) {
 
   if (m_hashChecker != nullptr)
     m_hashChecker->clear();
+}
 
-  delete m_hashChecker;
-  delete m_bencode;
+void
+DownloadWrapper::set_bencode(std::unique_ptr<Object> object) {
+  m_bencode = std::move(object);
 }
 
 void
@@ -68,7 +71,7 @@ DownloadWrapper::initialize(const std::string& hash, const std::string& id) {
 
   m_main.slot_hash_check_add() = sigc::mem_fun(*this, &DownloadWrapper::check_chunk_hash);
 
-  m_hashChecker = new HashTorrent(m_main.chunk_list());
+  m_hashChecker = std::make_unique<HashTorrent>(m_main.chunk_list());
   m_hashChecker->slot_check() = sigc::mem_fun(*this, &DownloadWrapper::check_chunk_hash);
   m_hashChecker->delay_checked().set_slot(ulex::mem_fn(this, &DownloadWrapper::receive_initial_hash));
 }

@@ -2,6 +2,7 @@
 #define VANDREL_DOWNLOAD_DOWNLOAD_WRAPPER_H
 
 #include <cstdint>
+#include <memory>
 #include <sigc++/signal.h>
 #include <string>
 
@@ -44,11 +45,12 @@ public:
   DownloadInfo* info() { return m_main.info(); }
   const DownloadInfo* info() const { return m_main.info(); }
 
-  // The metainfo, owned once download_add succeeded.
-  Object* bencode() { return m_bencode; }
-  void set_bencode(Object* object) { m_bencode = object; }
+  // The metainfo, owned once download_add succeeded; null before.
+  Object* bencode() { return m_bencode.get(); }
+  void set_bencode(std::unique_ptr<Object> object);
 
-  HashTorrent* hash_checker() { return m_hashChecker; }
+  // Null before initialize().
+  HashTorrent* hash_checker() { return m_hashChecker.get(); }
   HashQueue* hash_queue() { return m_hashQueue; }
   void set_hash_queue(HashQueue* queue) { m_hashQueue = queue; }
 
@@ -97,10 +99,12 @@ private:
   void receive_chunk_passed(uint32_t index, Chunk* chunk);
   void push_have(uint32_t index);
 
+  // Destroyed in the reverse order: the hash checker before the metainfo,
+  // both before the download.
   DownloadMain m_main;
-  Object* m_bencode = nullptr;
-  HashTorrent* m_hashChecker = nullptr;
-  HashQueue* m_hashQueue = nullptr;
+  std::unique_ptr<Object> m_bencode;
+  std::unique_ptr<HashTorrent> m_hashChecker;
+  HashQueue* m_hashQueue = nullptr;  // the manager's
   std::string m_hash;
   int m_connectionType = 0;
   ulex::priority_item m_taskDownloadDone;

@@ -4,6 +4,21 @@
 
 namespace vandrel {
 
+// By type, then key; for equal keys, by the versions of a and b given
+// (memcmp compares as unsigned char, the order versions are defined in).
+static bool
+less_by_versions(const ClientInfo& a, const ClientInfo& b, const uint8_t* a_version, const uint8_t* b_version) {
+  if (a.type() != b.type())
+    return a.type() < b.type();
+
+  int key = std::memcmp(a.key(), b.key(), ClientInfo::max_key_size);
+
+  if (key != 0)
+    return key < 0;
+
+  return std::memcmp(a_version, b_version, ClientInfo::max_version_size) < 0;
+}
+
 uint32_t
 ClientInfo::key_size(id_type t) {
   switch (t) {
@@ -41,28 +56,12 @@ ClientInfo::intersects(const ClientInfo& a, const ClientInfo& b) {
 
 bool
 ClientInfo::less_disjoint(const ClientInfo& a, const ClientInfo& b) {
-  if (a.m_type != b.m_type)
-    return a.m_type < b.m_type;
-
-  int key = std::memcmp(a.m_key, b.m_key, max_key_size);
-
-  if (key != 0)
-    return key < 0;
-
-  return std::memcmp(a.m_version, b.m_upperVersion, max_version_size) < 0;
+  return less_by_versions(a, b, a.m_version, b.m_upperVersion);
 }
 
 bool
 ClientInfo::less_intersects(const ClientInfo& a, const ClientInfo& b) {
-  if (a.m_type != b.m_type)
-    return a.m_type < b.m_type;
-
-  int key = std::memcmp(a.m_key, b.m_key, max_key_size);
-
-  if (key != 0)
-    return key < 0;
-
-  return std::memcmp(a.m_upperVersion, b.m_version, max_version_size) < 0;
+  return less_by_versions(a, b, a.m_upperVersion, b.m_version);
 }
 
 } // namespace vandrel

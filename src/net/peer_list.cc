@@ -1,6 +1,7 @@
 #include "vandrel/peer_list.h"
 
 #include <algorithm>
+#include <memory>
 #include <netinet/in.h>
 
 #include "core/globals.h"
@@ -40,12 +41,14 @@ holds_back(const PeerInfo* info, uint16_t port) {
 
 } // namespace
 
-PeerList::PeerList() : m_available(new AvailableList) {}
+PeerList::PeerList() : m_available(std::make_unique<AvailableList>()) {}
 
+// The multimap holds the records by plain pointer, as its iterators show
+// them, so each is deleted here.
 PeerList::~PeerList() noexcept(false) {
   base_type records;
   records.swap(*this);
-  delete m_available;
+  m_available.reset();
 
   for (const value_type& record : records)
     delete record.second;
@@ -63,11 +66,11 @@ PeerList::find_host(const sockaddr* sa) {
 
 PeerInfo*
 PeerList::create_record(const sockaddr* sa) {
-  PeerInfo* info = new PeerInfo(sa);
+  auto info = std::make_unique<PeerInfo>(sa);
 
   manager->client_list()->retrieve_unknown(&info->mutable_client_info());
-  base_type::insert(value_type(socket_address_key(info->socket_address()), info));
-  return info;
+  base_type::insert(value_type(socket_address_key(info->socket_address()), info.get()));
+  return info.release();
 }
 
 PeerInfo*

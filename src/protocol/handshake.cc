@@ -23,13 +23,7 @@ namespace vandrel {
 
 namespace {
 
-const char protocol_header[] = "\x13" "BitTorrent protocol";
-constexpr uint32_t protocol_header_size = 20;
-constexpr uint32_t info_size = 48;  // header, reserved bytes, info hash
-constexpr uint32_t message_header_size = 5;
 constexpr uint32_t proxy_read_size = 512;
-
-constexpr int message_bitfield = 5;
 
 constexpr int deadline_handshake = 60;
 constexpr int deadline_messages = 120;
@@ -271,14 +265,15 @@ Handshake::read_proxy_connect() {
 // a peer that opens with a key exchange cannot be answered yet.
 bool
 Handshake::read_encryption_key() {
-  fill_read_buffer(protocol_header_size);
+  fill_read_buffer(peer_wire::protocol_size);
 
-  uint32_t n = std::min(m_readBuffer.remaining(), protocol_header_size);
+  const peer_wire::HandshakeFields protocol =
+      peer_wire::decode_protocol(m_readBuffer.position(), m_readBuffer.remaining());
 
-  if (std::memcmp(m_readBuffer.position(), protocol_header, n) != 0)
+  if (protocol.status == peer_wire::decode_status::invalid)
     fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
 
-  if (n < protocol_header_size)
+  if (protocol.status == peer_wire::decode_status::incomplete)
     return false;
 
   if (m_encryption.has_option(ConnectionManager::encryption_require))
@@ -290,25 +285,22 @@ Handshake::read_encryption_key() {
 
 bool
 Handshake::read_info() {
-  fill_read_buffer(handshake_size);
+  fill_read_buffer(peer_wire::handshake_size);
 
-  const uint8_t* data = m_readBuffer.position();
-  const uint32_t n = m_readBuffer.remaining();
+  // A wrong header is refused as soon as the decoder can tell.
+  const peer_wire::HandshakeFields info =
+      peer_wire::decode_handshake_info(m_readBuffer.position(), m_readBuffer.remaining());
 
-  // A wrong header is refused on its first wrong byte.
-  if (n >= 1 && data[0] != 19)
+  if (info.status == peer_wire::decode_status::invalid)
     fail(ConnectionManager::handshake_failed, ce_not_bittorrent);
 
-  if (n >= protocol_header_size && std::memcmp(data, protocol_header, protocol_header_size) != 0)
-    fail(ConnectionManager::handshake_failed, ce_not_bittorrent);
-
-  if (n < info_size)
+  if (info.status == peer_wire::decode_status::incomplete)
     return false;
 
   m_encryption.set_retry(HandshakeEncryption::retry_none);
-  std::memcpy(m_options, data + protocol_header_size, reserved_size);
+  std::memcpy(m_options, info.reserved, peer_wire::reserved_size);
 
-  const char* hash = reinterpret_cast<const char*>(data + protocol_header_size + reserved_size);
+  const char* hash = reinterpret_cast<const char*>(info.info_hash);
 
   if (m_download != nullptr) {
     if (std::memcmp(hash, m_download->info()->hash().data(), HashString::size_data) != 0)
@@ -328,14 +320,14 @@ Handshake::read_info() {
     prepare_handshake();
   }
 
-  m_readBuffer.move_position(info_size);
+  m_readBuffer.move_position(info.size);
   m_state = READ_PEER;
   return true;
 }
 
 bool
 Handshake::read_peer() {
-  if (!fill_read_buffer(HashString::size_data))
+  if (!fill_read_buffer(peer_wire::hash_size))
     return false;
 
   const HashString id = HashString::from_c_str(reinterpret_cast<const char*>(m_readBuffer.position()));
@@ -355,8 +347,8 @@ Handshake::read_peer() {
     m_peerInfo->set_flags(PeerInfo::flag_handshake);
   }
 
-  m_readBuffer.move_position(HashString::size_data);
-  std::memcpy(m_peerInfo->mutable_options(), m_options, reserved_size);
+  m_readBuffer.move_position(peer_wire::hash_size);
+  std::memcpy(m_peerInfo->mutable_options(), m_options, peer_wire::reserved_size);
   m_peerInfo->mutable_id() = id;
 
   m_initializedTime = cachedTime;
@@ -364,10 +356,9 @@ Handshake::read_peer() {
   // The extension handshake goes first once the extension protocol is
   // spoken; until then the bitfield, or a keep-alive, is all we send.
   if (sends_bitfield()) {
-    m_writeBuffer.write_32(bitfield_bytes() + 1);
-    m_writeBuffer.write_8(message_bitfield);
+    m_writeBuffer.move_end(peer_wire::write_bitfield_header(m_writeBuffer.end(), bitfield_bytes()));
   } else {
-    m_writeBuffer.write_32(0);
+    m_writeBuffer.move_end(peer_wire::write_keep_alive(m_writeBuffer.end()));
     m_writeCounter = bitfield_bytes();
   }
 
@@ -381,32 +372,32 @@ Handshake::read_peer() {
 // connection.
 bool
 Handshake::read_message() {
-  if (!fill_read_buffer(message_header_size) && m_readBuffer.remaining() < 4)
+  fill_read_buffer(peer_wire::frame_size);
+
+  // Only the frame is read here: the length rules of the other messages
+  // are the connection's.
+  const peer_wire::Message frame = peer_wire::decode_frame(m_readBuffer.position(), m_readBuffer.remaining());
+
+  if (frame.status != peer_wire::decode_status::complete)
     return false;
 
-  const uint32_t length = m_readBuffer.peek_32();
-
-  if (length == 0) {
-    m_readBuffer.move_position(4);
+  if (frame.length == 0) {
+    m_readBuffer.move_position(frame.size);
     read_done();
     return false;
   }
 
-  if (m_readBuffer.remaining() < message_header_size)
-    return false;
-
-  if (m_readBuffer.position()[4] != message_bitfield) {
+  if (frame.type != peer_wire::BITFIELD) {
     read_done();
     return false;
   }
 
-  const uint32_t chunks = m_download->file_list()->size_chunks();
-
-  if (!m_bitfield.empty() || length != (chunks + 7) / 8 + 1)
+  // Our own bitfield has the download's size.
+  if (!m_bitfield.empty() || frame.length != peer_wire::bitfield_length(bitfield_bytes()))
     fail(ConnectionManager::handshake_failed, ce_invalid_value);
 
-  m_readBuffer.move_position(message_header_size);
-  m_bitfield.set_size_bits(chunks);
+  m_readBuffer.move_position(frame.size);
+  m_bitfield.set_size_bits(m_download->file_list()->size_chunks());
   m_bitfield.allocate();
   m_readCounter = 0;
 
@@ -592,15 +583,13 @@ Handshake::prepare_proxy_connect() {
 // extension handshakes can be exchanged.
 void
 Handshake::prepare_handshake() {
-  char reserved[reserved_size] = {};
+  uint8_t reserved[peer_wire::reserved_size] = {};
 
   if (manager->dht_manager()->is_active())
     reserved[7] |= 0x01;
 
-  m_writeBuffer.write_range(protocol_header, protocol_header_size);
-  m_writeBuffer.write_range(reserved, reserved_size);
-  m_writeBuffer.write_range(m_download->info()->hash().data(), HashString::size_data);
-  m_writeBuffer.write_range(m_download->info()->local_id().data(), HashString::size_data);
+  m_writeBuffer.move_end(peer_wire::write_handshake(m_writeBuffer.end(), reserved, m_download->info()->hash().data(),
+                                                    m_download->info()->local_id().data()));
 }
 
 bool

@@ -5,6 +5,7 @@
 
 #include "net/socket_stream.h"
 #include "protocol/handshake_encryption.h"
+#include "protocol/peer_wire.h"
 #include "protocol/protocol_buffer.h"
 #include "ulex/priority_queue.h"
 #include "ulex/socket_address.h"
@@ -49,8 +50,6 @@ public:
   };
 
   static constexpr uint32_t buffer_size = 1249;
-  static constexpr uint32_t handshake_size = 68;
-  static constexpr uint32_t reserved_size = 8;
 
   typedef ProtocolBuffer<buffer_size> Buffer;
 
@@ -156,7 +155,7 @@ private:
   bool m_incoming = false;
 
   ulex::socket_address m_address;
-  char m_options[reserved_size] = {};  // the peer's reserved bytes
+  char m_options[peer_wire::reserved_size] = {};  // the peer's reserved bytes
   HandshakeEncryption m_encryption;
   ProtocolExtension* m_extensions;  // the shared default, not owned
 

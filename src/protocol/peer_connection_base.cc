@@ -48,15 +48,6 @@ mapped_transfer(const ChunkPart& part, Call call) {
 
 } // namespace
 
-void
-PeerConnectionBase::write_request(Buffer* buffer, uint8_t type, const Piece& piece) {
-  buffer->write_32(13);
-  buffer->write_8(type);
-  buffer->write_32(piece.index());
-  buffer->write_32(piece.offset());
-  buffer->write_32(piece.length());
-}
-
 PeerConnectionBase::~PeerConnectionBase() noexcept {
   cleanup();
 
@@ -224,7 +215,7 @@ PeerConnectionBase::try_request_pieces() {
   uint32_t pipe = m_requestList.calculate_pipe_size(m_downNode.rate()->rate());
   uint32_t queued = m_requestList.queued_size();
 
-  if (queued >= (pipe + 10) / 2 || queued >= pipe || m_writeBuffer.reserved_left() <= 16)
+  if (queued >= (pipe + 10) / 2 || queued >= pipe || m_writeBuffer.reserved_left() < peer_wire::request_size)
     return false;
 
   bool success = false;
@@ -232,7 +223,7 @@ PeerConnectionBase::try_request_pieces() {
   if (queued == 0)
     m_timePieceData = cachedTime;
 
-  while (m_writeBuffer.reserved_left() > 16) {
+  while (m_writeBuffer.reserved_left() >= peer_wire::request_size) {
     const Piece* piece = m_requestList.delegate();
     if (piece == nullptr)
       break;
@@ -241,7 +232,7 @@ PeerConnectionBase::try_request_pieces() {
         !m_peerChunks.bitfield()->get(piece->index()))
       throw internal_error("PeerConnectionBase::try_request_pieces() tried to use an invalid piece.");
 
-    write_request(&m_writeBuffer, REQUEST, *piece);
+    m_writeBuffer.move_end(peer_wire::write_request(m_writeBuffer.end(), *piece));
     success = true;
 
     if (m_requestList.queued_size() >= pipe)
@@ -256,7 +247,7 @@ PeerConnectionBase::read_request_piece(const Piece& piece) {
   PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
   request_key key(piece.index(), piece.offset(), piece.length());
 
-  if (!m_upUnchoked || piece.length() > max_block_length)
+  if (!m_upUnchoked || piece.length() > peer_wire::max_block_length)
     return;
 
   if (queue->size() >= max_upload_queue) {
@@ -321,13 +312,22 @@ PeerConnectionBase::down_chunk_start(const Piece& piece) {
 
   if (!m_downChunk.is_valid() || m_downChunk.index() != piece.index()) {
     down_chunk_release();
-    m_downChunk = m_download->chunk_list()->get(piece.index(), true);
-
-    if (!m_downChunk.is_valid())
-      throw storage_error("File chunk write error: " + m_download->file_list()->chunk_error(m_downChunk.error_number()) + ".");
+    m_downChunk = get_chunk(piece.index(), true);
   }
 
   return m_requestList.transfer()->is_leader();
+}
+
+ChunkHandle
+PeerConnectionBase::get_chunk(uint32_t index, bool writable) {
+  ChunkHandle handle = m_download->chunk_list()->get(index, writable);
+
+  if (!handle.is_valid()) {
+    const std::string cause = m_download->file_list()->chunk_error(handle.error_number());
+    throw storage_error(writable ? "File chunk write error: " + cause + "." : "File chunk read error: " + cause);
+  }
+
+  return handle;
 }
 
 uint32_t
@@ -338,6 +338,12 @@ PeerConnectionBase::take_quota(ThrottleList* list, ThrottleNode* node, void (Pol
     list->node_deactivate(node);
   }
   return quota;
+}
+
+void
+PeerConnectionBase::count_piece_data(ThrottleList* list, ThrottleNode* node, Rate* rate, uint32_t bytes) {
+  list->node_used(node, bytes);
+  rate->insert(bytes);
 }
 
 // Reads the socket straight into the mapped chunk, as far as the quota
@@ -373,8 +379,7 @@ PeerConnectionBase::down_chunk() {
     total += n;
   }
 
-  m_downThrottle->node_used(&m_downNode, total);
-  m_download->info()->down_rate()->insert(total);
+  count_piece_data(m_downThrottle, &m_downNode, m_download->info()->down_rate(), total);
   return transfer->is_finished();
 }
 
@@ -406,8 +411,7 @@ PeerConnectionBase::down_chunk_process(const void* data, uint32_t length) {
   length = std::min(length, transfer->piece().length() - transfer->position());
   m_downChunk.chunk()->from_buffer(data, transfer->piece().offset() + transfer->position(), length);
   transfer->adjust_position(length);
-  m_downThrottle->node_used(&m_downNode, length);
-  m_download->info()->down_rate()->insert(length);
+  count_piece_data(m_downThrottle, &m_downNode, m_download->info()->down_rate(), length);
   return length;
 }
 
@@ -416,8 +420,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   BlockTransfer* transfer = m_requestList.transfer();
   length = std::min(length, transfer->piece().length() - transfer->position());
 
-  m_downThrottle->node_used(&m_downNode, length);
-  m_download->info()->down_rate()->insert(length);
+  count_piece_data(m_downThrottle, &m_downNode, m_download->info()->down_rate(), length);
   m_download->info()->skip_rate()->insert(length);
 
   if (!transfer->is_valid()) {
@@ -438,9 +441,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   ChunkHandle handle = m_downChunk;
   bool owned = !handle.is_valid() || handle.index() != transfer->index();
   if (owned)
-    handle = m_download->chunk_list()->get(transfer->index(), true);
-  if (!handle.is_valid())
-    throw storage_error("File chunk write error: " + m_download->file_list()->chunk_error(handle.error_number()) + ".");
+    handle = get_chunk(transfer->index(), true);
 
   bool same = handle.chunk()->compare_buffer(data, transfer->piece().offset() + transfer->position(), compare);
   if (owned)
@@ -460,7 +461,7 @@ PeerConnectionBase::down_chunk_skip_process(const void* data, uint32_t length) {
   block->change_leader(transfer);
   if (!m_downChunk.is_valid() || m_downChunk.index() != transfer->index()) {
     down_chunk_release();
-    m_downChunk = m_download->chunk_list()->get(transfer->index(), true);
+    m_downChunk = get_chunk(transfer->index(), true);
   }
   if (down_chunk_process(static_cast<const char*>(data) + compare, length - compare) != length - compare)
     throw internal_error("PeerConnectionBase::down_chunk_skip_process(...) down_chunk_process(...) returned wrong "
@@ -527,11 +528,8 @@ PeerConnectionBase::write_prepare_piece() {
     throw communication_error(text);
   }
 
-  m_writeBuffer.write_32(9 + m_upPiece.length());
-  m_writeBuffer.write_8(PIECE);
-  m_writeBuffer.write_32(m_upPiece.index());
-  m_writeBuffer.write_32(m_upPiece.offset());
-  m_upLast = PIECE;
+  m_writeBuffer.move_end(peer_wire::write_piece_header(m_writeBuffer.end(), m_upPiece));
+  m_upLast = peer_wire::PIECE;
 }
 
 // A file changed on disk since the data was verified holds bytes that are
@@ -548,10 +546,7 @@ PeerConnectionBase::load_up_chunk() {
   if (!changed.empty())
     throw storage_error(changed);
 
-  m_upChunk = m_download->chunk_list()->get(m_upPiece.index(), false);
-
-  if (!m_upChunk.is_valid())
-    throw storage_error("File chunk read error: " + m_download->file_list()->chunk_error(m_upChunk.error_number()));
+  m_upChunk = get_chunk(m_upPiece.index(), false);
 }
 
 // Writes straight from the mapped chunk, as far as the quota allows; true
@@ -586,8 +581,7 @@ PeerConnectionBase::up_chunk() {
     total += n;
   }
 
-  m_upThrottle->node_used(&m_upNode, total);
-  m_download->info()->up_rate()->insert(total);
+  count_piece_data(m_upThrottle, &m_upNode, m_download->info()->up_rate(), total);
   return m_upPiece.length() == 0;
 }
 

@@ -8,6 +8,7 @@
 #include "net/socket_stream.h"
 #include "protocol/encryption_info.h"
 #include "protocol/peer_chunks.h"
+#include "protocol/peer_wire.h"
 #include "protocol/protocol_buffer.h"
 #include "storage/chunk_handle.h"
 #include "transfer/request_list.h"
@@ -21,6 +22,7 @@ class DownloadMain;
 class Poll;
 class PeerInfo;
 class ProtocolExtension;
+class Rate;
 
 class BlockTransfer;
 
@@ -33,20 +35,14 @@ class PeerConnectionBase : public Peer, public SocketStream {
 public:
   typedef ProtocolBuffer<512> Buffer;
 
-  // Message types: the wire ids, and two that never go on the wire.
-  enum message_type : uint8_t {
-    CHOKE = 0, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL, PORT,
-    EXTENSION_PROTOCOL = 20, NONE, KEEP_ALIVE
-  };
+  // The types of the last message read and written (m_downLast, m_upLast).
+  typedef peer_wire::message_type message_type;
   // The state of one direction.
   // READ_BITFIELD: a bitfield that came after the first message, read as
   // the haves of its newly set bits.
   enum state_type { IDLE, MSG, READ_PIECE, READ_SKIP_PIECE, READ_EXTENSION, WRITE_PIECE, WRITE_EXTENSION,
                     INTERNAL_ERROR, READ_BITFIELD };
 
-  // Largest accepted message length, and largest block a peer may request.
-  static constexpr uint32_t max_message_length = 1 << 20;
-  static constexpr uint32_t max_block_length = 128 << 10;
   // Most requests of the peer kept queued. Peers that have not been told
   // a queue length may ask for much of the torrent at once (16384 requests
   // are seen), so this only guards memory: a peer that asks for more is
@@ -108,7 +104,7 @@ public:
   bool try_request_pieces();
 
   // A request from the peer: queued unless we choke the peer, it is a
-  // duplicate or longer than max_block_length. A request past
+  // duplicate or longer than peer_wire::max_block_length. A request past
   // max_upload_queue chokes the peer.
   void read_request_piece(const Piece& piece);
   // Drops the first identical queued request.
@@ -146,9 +142,11 @@ public:
   // Erases the connection from its download's list.
   void event_error() override;
 
-  // Parses and acts on one message from the read buffer; false when it
-  // is incomplete or switched the read side to piece data. Throws
-  // communication_error for an invalid length or unsupported type.
+  // Decodes and acts on one message from the read buffer; false when it
+  // is incomplete or switched the read side to piece data or a late
+  // bitfield. Throws communication_error "PeerConnection::read_message()
+  // got an invalid message length." and "Received unsupported message
+  // type." for what the decoder refuses.
   bool read_message();
 
 protected:
@@ -169,7 +167,9 @@ private:
   // Takes the bitfield bytes in the read buffer, and when they are all
   // taken, true.
   bool read_late_bitfield();
-  bool read_piece(uint32_t length);
+  // The piece header is consumed; piece holds its index, offset and the
+  // data's length.
+  bool read_piece(const Piece& piece);
   void fill_write_buffer();
   void fill_leech_messages();
   void write_prepare_piece();
@@ -190,9 +190,15 @@ private:
   // The quota the list grants the node now; at 0 the socket leaves the
   // poll set of its direction (remove) until the list reactivates the node.
   uint32_t take_quota(ThrottleList* list, ThrottleNode* node, void (Poll::*remove)(Event*));
+  // Counts bytes of piece data moved through the node: as used of its
+  // list's quota, and in rate, the download's rate of that direction.
+  void count_piece_data(ThrottleList* list, ThrottleNode* node, Rate* rate, uint32_t bytes);
 
-  // Appends a request or cancel message for piece.
-  static void write_request(Buffer* buffer, uint8_t type, const Piece& piece);
+  // The chunk at index from the download's chunk list, writable for the
+  // data we receive, else readable. Throws storage_error "File chunk write
+  // error: <cause>." or "File chunk read error: <cause>" when the list
+  // cannot give it.
+  ChunkHandle get_chunk(uint32_t index, bool writable);
 
   typedef std::tuple<uint32_t, uint32_t, uint32_t> request_key;
 
@@ -201,8 +207,8 @@ private:
   Buffer m_writeBuffer;
   state_type m_downState = IDLE;
   state_type m_upState = IDLE;
-  uint8_t m_downLast = NONE;
-  uint8_t m_upLast = NONE;
+  uint8_t m_downLast = peer_wire::NONE;
+  uint8_t m_upLast = peer_wire::NONE;
   PeerChunks m_peerChunks;
   ThrottleList* m_downThrottle = nullptr;
   ThrottleList* m_upThrottle = nullptr;

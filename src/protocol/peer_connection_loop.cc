@@ -1,8 +1,6 @@
 #include "protocol/peer_connection_base.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <string>
 
 #include "bandwidth/throttle_list.h"
@@ -13,6 +11,7 @@
 #include "transfer/block_transfer.h"
 #include "transfer/chunk_selector.h"
 #include "transfer/chunk_statistics.h"
+#include "ulex/escape.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/peer_info.h"
@@ -29,47 +28,8 @@ constexpr uint32_t read_step = 64;
 // Seconds of silence after which a peer is dropped at the keep-alive tick.
 constexpr int32_t silence_limit = 240;
 
-// Letters, digits and '-' as they are, every other byte as %XX.
-std::string
-escape_id(const char* id, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (std::isalnum(c) || c == '-') {
-      out += char(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof(hex), "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The payload length each fixed-size message type must declare.
-bool
-has_exact_length(uint8_t type, uint32_t length) {
-  switch (type) {
-  case PeerConnectionBase::CHOKE:
-  case PeerConnectionBase::UNCHOKE:
-  case PeerConnectionBase::INTERESTED:
-  case PeerConnectionBase::NOT_INTERESTED: return length == 1;
-  case PeerConnectionBase::HAVE: return length == 5;
-  case PeerConnectionBase::REQUEST:
-  case PeerConnectionBase::CANCEL: return length == 13;
-  case PeerConnectionBase::PORT: return length == 3;
-  case PeerConnectionBase::PIECE: return length >= 9 && length <= 9 + PeerConnectionBase::max_block_length;
-  default: return true;
-  }
-}
-
-Piece
-read_piece_fields(PeerConnectionBase::Buffer* buffer) {
-  uint32_t index = buffer->read_32();
-  uint32_t offset = buffer->read_32();
-  uint32_t length = buffer->read_32();
-  return Piece(index, offset, length);
-}
+// The bytes of a peer id shown in the network log.
+constexpr size_t shown_id_size = 8;
 
 } // namespace
 
@@ -78,10 +38,10 @@ PeerConnectionBase::receive_keepalive() {
   if (cachedTime - m_timeLastRead > ulex::timer::from_seconds(silence_limit))
     return false;
 
-  if (m_upState == IDLE && m_writeBuffer.reserved_left() >= 4) {
+  if (m_upState == IDLE && m_writeBuffer.reserved_left() >= peer_wire::keep_alive_size) {
     manager->poll()->insert_write(this);
-    m_writeBuffer.write_32(0);
-    m_upLast = KEEP_ALIVE;
+    m_writeBuffer.move_end(peer_wire::write_keep_alive(m_writeBuffer.end()));
+    m_upLast = peer_wire::KEEP_ALIVE;
   }
 
   m_tryRequest = true;
@@ -127,9 +87,10 @@ PeerConnectionBase::handle_error(bool reading) {
     download->info()->signal_network_log().emit(reading ? "Momentarily blocked read connection."
                                                         : "Momentarily blocked write connection.");
   } catch (const network_error& e) {
-    std::string text = m_peerInfo->address()->address_str() + " " + escape_id(m_peerInfo->id().data(), 8) +
-                       ": " + e.what();
-    download->info()->signal_network_log().emit(text);
+    const char* id = m_peerInfo->id().data();
+    std::string text = m_peerInfo->address()->address_str() + " ";
+    ulex::copy_escape_html(id, id + shown_id_size, text);
+    download->info()->signal_network_log().emit(text + ": " + e.what());
   } catch (const storage_error& e) {
     download->defer_storage_error(e.what());
   } catch (const internal_error&) {
@@ -228,54 +189,36 @@ PeerConnectionBase::read_late_bitfield() {
 
 bool
 PeerConnectionBase::read_message() {
-  Buffer* buf = &m_readBuffer;
-  Buffer::iterator start = buf->position();
+  const peer_wire::Message message = peer_wire::decode_message(m_readBuffer.position(), m_readBuffer.remaining(),
+                                                               m_peerChunks.bitfield()->size_bytes());
 
-  if (buf->remaining() < 4)
+  if (message.status == peer_wire::decode_status::incomplete)
     return false;
 
-  uint32_t length = buf->read_32();
-
-  if (length == 0) {
-    m_downLast = KEEP_ALIVE;
-    return true;
-  }
-
-  if (length > max_message_length)
+  if (message.status == peer_wire::decode_status::invalid) {
+    if (message.violation == peer_wire::violation_type::unsupported_type)
+      throw communication_error("Received unsupported message type.");
     throw communication_error("PeerConnection::read_message() got an invalid message length.");
-
-  if (buf->remaining() < 1) {
-    buf->set_position(start);
-    return false;
   }
 
-  uint8_t type = buf->peek_8();
+  m_readBuffer.move_position(message.size);
+  m_downLast = message.type;
 
-  if (!has_exact_length(type, length))
-    throw communication_error("PeerConnection::read_message() got an invalid message length.");
-
-  static const uint32_t needed[] = {0, 0, 0, 0, 4, 0, 12, 8, 12, 2};
-  if (type <= PORT && buf->remaining() < 1 + needed[type]) {
-    buf->set_position(start);
-    return false;
-  }
-
-  buf->move_position(1);
-  m_downLast = type;
-
-  if (is_seed_connection() && (type == CHOKE || type == UNCHOKE))
+  if (is_seed_connection() && (message.type == peer_wire::CHOKE || message.type == peer_wire::UNCHOKE))
     return true;
-  if (is_seed_connection() && type == PIECE)
+  if (is_seed_connection() && message.type == peer_wire::PIECE)
     throw communication_error("Received a piece but the connection is strictly for seeding.");
 
-  switch (type) {
-  case CHOKE:
+  switch (message.type) {
+  case peer_wire::KEEP_ALIVE: return true;
+
+  case peer_wire::CHOKE:
     m_downUnchoked = false;
     m_requestList.cancel();
     m_downThrottle->erase(&m_downNode);
     return true;
 
-  case UNCHOKE:
+  case peer_wire::UNCHOKE:
     m_downUnchoked = true;
     m_tryRequest = true;
     write_insert_poll_safe();
@@ -283,46 +226,40 @@ PeerConnectionBase::read_message() {
 
   // Every interested peer is unchoked at once: the upload slots are not
   // rationed yet.
-  case INTERESTED:
+  case peer_wire::INTERESTED:
     m_downInterested = true;
     if (!m_upUnchoked && (is_seed_connection() || !m_peerChunks.is_seeder()))
       receive_upload_choke(false);
     return true;
 
-  case NOT_INTERESTED:
+  case peer_wire::NOT_INTERESTED:
     m_downInterested = false;
     return true;
 
-  case HAVE:
-    read_have_chunk(buf->read_32());
+  case peer_wire::HAVE:
+    read_have_chunk(message.index);
     return true;
 
-  case REQUEST: {
-    Piece piece = read_piece_fields(buf);
+  case peer_wire::REQUEST:
     if (m_upUnchoked)
-      read_request_piece(piece);
+      read_request_piece(message.piece);
     return true;
-  }
 
-  case PIECE: return read_piece(length - 9);
+  case peer_wire::PIECE: return read_piece(message.piece);
 
   // Some peers send their bitfield again later in place of haves.
-  case BITFIELD:
-    if (length != 1 + m_peerChunks.bitfield()->size_bytes())
-      throw communication_error("PeerConnection::read_message() got an invalid message length.");
+  case peer_wire::BITFIELD:
     m_bitfieldOffset = 0;
     m_downState = READ_BITFIELD;
     return false;
 
-  case CANCEL:
-    read_cancel_piece(read_piece_fields(buf));
+  case peer_wire::CANCEL:
+    read_cancel_piece(message.piece);
     return true;
 
-  case PORT:
-    buf->move_position(2);
-    return true;
+  case peer_wire::PORT: return true;
 
-  default: throw communication_error("Received unsupported message type.");
+  default: throw internal_error("PeerConnectionBase::read_message() decoded an unknown message type.");
   }
 }
 
@@ -363,18 +300,16 @@ PeerConnectionBase::read_have_chunk(uint32_t index) {
 // The piece header is consumed; the data follows in the buffer and on the
 // socket.
 bool
-PeerConnectionBase::read_piece(uint32_t length) {
-  uint32_t index = m_readBuffer.read_32();
-  uint32_t offset = m_readBuffer.read_32();
+PeerConnectionBase::read_piece(const Piece& piece) {
   m_timePieceData = cachedTime;
 
-  bool leader = down_chunk_start(Piece(index, offset, length));
+  bool leader = down_chunk_start(piece);
   bool finished;
 
   if (leader) {
     finished = down_chunk_from_buffer();
   } else {
-    uint32_t n = std::min(m_readBuffer.remaining(), length);
+    uint32_t n = std::min(m_readBuffer.remaining(), piece.length());
     down_chunk_skip_process(m_readBuffer.position(), n);
     m_readBuffer.move_position(n);
     finished = m_requestList.transfer()->is_finished();
@@ -407,14 +342,15 @@ PeerConnectionBase::write_loop() {
 
     case MSG: {
       // A piece header leaves in one segment with the start of its data.
-      uint32_t n = write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == PIECE);
+      uint32_t n =
+          write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == peer_wire::PIECE);
       m_upThrottle->node_used_unthrottled(n);
       m_writeBuffer.move_position(n);
       if (m_writeBuffer.remaining() != 0)
         return;
 
       m_writeBuffer.reset();
-      if (m_upLast == PIECE) {
+      if (m_upLast == peer_wire::PIECE) {
         load_up_chunk();
         m_upState = WRITE_PIECE;
       } else {
@@ -426,7 +362,7 @@ PeerConnectionBase::write_loop() {
     case WRITE_PIECE:
       if (!up_chunk())
         return;
-      m_upLast = NONE;
+      m_upLast = peer_wire::NONE;
       m_upState = IDLE;
       break;
 
@@ -439,11 +375,11 @@ void
 PeerConnectionBase::fill_write_buffer() {
   Buffer* buf = &m_writeBuffer;
 
-  if (m_sendChoked && buf->reserved_left() > 4) {
+  if (m_sendChoked && buf->reserved_left() >= peer_wire::bare_size) {
     m_sendChoked = false;
-    buf->write_32(1);
-    buf->write_8(m_upUnchoked ? UNCHOKE : CHOKE);
-    m_upLast = m_upUnchoked ? UNCHOKE : CHOKE;
+    const message_type type = m_upUnchoked ? peer_wire::UNCHOKE : peer_wire::CHOKE;
+    buf->move_end(peer_wire::write_bare(buf->end(), type));
+    m_upLast = type;
 
     if (m_upUnchoked) {
       m_upThrottle->insert(&m_upNode);
@@ -458,7 +394,7 @@ PeerConnectionBase::fill_write_buffer() {
   if (!is_seed_connection())
     fill_leech_messages();
 
-  if (m_upUnchoked && !m_peerChunks.upload_queue()->empty() && buf->reserved_left() > 12)
+  if (m_upUnchoked && !m_peerChunks.upload_queue()->empty() && buf->reserved_left() >= peer_wire::piece_header_size)
     write_prepare_piece();
 }
 
@@ -467,20 +403,20 @@ void
 PeerConnectionBase::fill_leech_messages() {
   Buffer* buf = &m_writeBuffer;
 
-  if (m_sendInterested && buf->reserved_left() > 4) {
+  if (m_sendInterested && buf->reserved_left() >= peer_wire::bare_size) {
     m_sendInterested = false;
-    buf->write_32(1);
-    buf->write_8(m_upInterested ? INTERESTED : NOT_INTERESTED);
-    m_upLast = m_upInterested ? INTERESTED : NOT_INTERESTED;
+    const message_type type = m_upInterested ? peer_wire::INTERESTED : peer_wire::NOT_INTERESTED;
+    buf->move_end(peer_wire::write_bare(buf->end(), type));
+    m_upLast = type;
   }
 
   // Cancels go ahead of requests: a request given up and asked for again
   // must not be cancelled once more by the peer.
   PeerChunks::piece_list_type* cancels = m_peerChunks.cancel_queue();
-  while (!cancels->empty() && buf->reserved_left() >= 17) {
-    write_request(buf, CANCEL, cancels->front());
+  while (!cancels->empty() && buf->reserved_left() >= peer_wire::request_size) {
+    buf->move_end(peer_wire::write_cancel(buf->end(), cancels->front()));
     cancels->pop_front();
-    m_upLast = CANCEL;
+    m_upLast = peer_wire::CANCEL;
   }
 
   if (m_tryRequest) {
@@ -492,21 +428,19 @@ PeerConnectionBase::fill_leech_messages() {
         set_up_interested(false);
     }
     if (buf->remaining() != startSize)
-      m_upLast = REQUEST;
+      m_upLast = peer_wire::REQUEST;
   }
 
   DownloadMain::have_queue_type* haves = m_download->have_queue();
-  if (!haves->empty() && haves->front().first >= m_haveTimer && buf->reserved_left() > 8) {
+  if (!haves->empty() && haves->front().first >= m_haveTimer && buf->reserved_left() >= peer_wire::have_size) {
     auto announced = [this](const DownloadMain::have_queue_type::value_type& v) { return v.first < m_haveTimer; };
     auto last = std::find_if(haves->begin(), haves->end(), announced);
 
-    while (last != haves->begin() && buf->reserved_left() > 8) {
+    while (last != haves->begin() && buf->reserved_left() >= peer_wire::have_size) {
       --last;
-      buf->write_32(5);
-      buf->write_8(HAVE);
-      buf->write_32(last->second);
+      buf->move_end(peer_wire::write_have(buf->end(), last->second));
       m_haveTimer = last->first + 1;
-      m_upLast = HAVE;
+      m_upLast = peer_wire::HAVE;
     }
   }
 

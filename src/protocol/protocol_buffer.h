@@ -7,9 +7,9 @@
 namespace vandrel {
 
 // A fixed buffer of Size bytes for wire data: bytes are appended at the end
-// and consumed from the position, and integers are big-endian. The
-// operations trust their callers: writes must fit behind the end and reads
-// must not pass it.
+// and consumed from the position; the peer wire codec (peer_wire.h) reads
+// and writes the messages in it. The operations trust their callers:
+// writes must fit behind the end and reads must not pass it.
 template <uint32_t Size>
 class ProtocolBuffer {
 public:
@@ -36,8 +36,6 @@ public:
   size_type reserved_left() const { return size_type(m_buffer + Size - m_end); }
 
   void move_position(size_type n) { m_position += n; }
-  // Puts the position back to p, a point between begin() and end().
-  void set_position(iterator p) { m_position = p; }
   void move_end(size_type n) { m_end += n; }
 
   // Moves the unconsumed bytes to the front.
@@ -48,27 +46,8 @@ public:
     m_end = m_buffer + n;
   }
 
-  value_type peek_8() const { return *m_position; }
-  uint32_t peek_32() const {
-    return uint32_t(m_position[0]) << 24 | uint32_t(m_position[1]) << 16 | uint32_t(m_position[2]) << 8 |
-           uint32_t(m_position[3]);
-  }
   value_type read_8() { return *m_position++; }
-  uint32_t read_32() {
-    uint32_t v = peek_32();
-    m_position += 4;
-    return v;
-  }
 
-  void write_8(value_type v) { *m_end++ = v; }
-  void write_16(uint16_t v) {
-    write_8(value_type(v >> 8));
-    write_8(value_type(v));
-  }
-  void write_32(uint32_t v) {
-    write_16(uint16_t(v >> 16));
-    write_16(uint16_t(v));
-  }
   void write_range(const void* data, size_type n) {
     std::memcpy(m_end, data, n);
     m_end += n;

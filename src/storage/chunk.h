@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/mapped_access.h"
@@ -14,7 +15,8 @@ namespace vandrel {
 class File;
 
 // One mapped piece of a chunk, the file it maps and where it begins inside
-// the chunk.
+// the chunk. The mapping is the part's: a copy, which clear() would unmap
+// twice, is not allowed, and a move leaves the source invalid.
 class ChunkPart {
 public:
   // Stored as a signed 32-bit value; MAPPED_MMAP is the only kind in use.
@@ -22,6 +24,13 @@ public:
 
   ChunkPart(mapped_type type, const MemoryChunk& chunk, uint32_t position, const File* file)
       : m_mapped(type), m_chunk(chunk), m_position(position), m_file(file) {}
+  ChunkPart(ChunkPart&& other) noexcept
+      : m_mapped(other.m_mapped),
+        m_chunk(std::exchange(other.m_chunk, MemoryChunk())),
+        m_position(other.m_position),
+        m_file(other.m_file) {}
+  ChunkPart(const ChunkPart&) = delete;
+  ChunkPart& operator=(const ChunkPart&) = delete;
 
   mapped_type mapped() const { return m_mapped; }
   MemoryChunk& chunk() { return m_chunk; }

@@ -1,12 +1,22 @@
 #include "storage/hash_queue.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "core/globals.h"
 #include "storage/hash_chunk.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
+
+HashQueueNode::HashQueueNode(std::unique_ptr<HashChunk> chunk, id_type id, const slot_done_type& done,
+                             const slot_error_type& error)
+    : m_chunk(std::move(chunk)), m_id(id), m_slotDone(done), m_slotError(error) {}
+
+HashQueueNode::~HashQueueNode() = default;
+HashQueueNode::HashQueueNode(HashQueueNode&&) = default;
+HashQueueNode& HashQueueNode::operator=(HashQueueNode&&) = default;
 
 uint32_t
 HashQueueNode::get_index() const {
@@ -29,9 +39,6 @@ HashQueue::HashQueue() {
 
 HashQueue::~HashQueue() {
   ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
-
-  for (HashQueueNode& node : *this)
-    delete node.hash_chunk();
 }
 
 void
@@ -47,7 +54,7 @@ HashQueue::push_back(ChunkHandle handle, id_type id, const slot_done_type& done,
     ulex::priority_queue_insert(&taskScheduler, &m_taskWork, cachedTime + 1);
   }
 
-  base_type::push_back(HashQueueNode(new HashChunk(handle), id, done, error));
+  base_type::emplace_back(std::make_unique<HashChunk>(handle), id, done, error);
   willneed(m_readAhead);
 }
 
@@ -67,17 +74,15 @@ HashQueue::has(id_type id, uint32_t index) const {
 void
 HashQueue::remove(id_type id) {
   iterator split = std::stable_partition(begin(), end(), [id](const HashQueueNode& node) { return node.id() != id; });
-  base_type removed(split, end());
+  base_type removed(std::make_move_iterator(split), std::make_move_iterator(end()));
 
   erase(split, end());
 
   if (empty())
     ulex::priority_queue_erase(&taskScheduler, &m_taskWork);
 
-  for (HashQueueNode& node : removed) {
+  for (HashQueueNode& node : removed)
     node.slot_done()(node.hash_chunk()->handle(), nullptr);
-    delete node.hash_chunk();
-  }
 }
 
 void
@@ -134,7 +139,7 @@ HashQueue::check(bool force) {
   }
 
   // Off the queue before the callback, which may change the queue.
-  HashQueueNode node = front();
+  HashQueueNode node = std::move(front());
   pop_front();
 
   if (fault.empty()) {
@@ -144,8 +149,6 @@ HashQueue::check(bool force) {
   } else {
     node.slot_error()(chunk->handle(), fault);
   }
-
-  delete chunk;
 
   if (!empty())
     willneed(m_readAhead);

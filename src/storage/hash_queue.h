@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <sigc++/functors/slot.h>
@@ -15,7 +16,8 @@ namespace vandrel {
 class DownloadWrapper;
 class HashChunk;
 
-// One chunk waiting in the hash queue and the download that queued it.
+// One chunk waiting in the hash queue and the download that queued it. It
+// owns the chunk's hashing state, so it moves and is not copied.
 class HashQueueNode {
 public:
   typedef const DownloadWrapper* id_type;
@@ -26,13 +28,18 @@ public:
   // mapping faulted while it was hashed.
   typedef sigc::slot<void, ChunkHandle, const std::string&> slot_error_type;
 
-  HashQueueNode(HashChunk* chunk, id_type id, const slot_done_type& done, const slot_error_type& error)
-      : m_chunk(chunk), m_id(id), m_slotDone(done), m_slotError(error) {}
+  HashQueueNode(std::unique_ptr<HashChunk> chunk, id_type id, const slot_done_type& done,
+                const slot_error_type& error);
+  ~HashQueueNode();
+  HashQueueNode(HashQueueNode&&);
+  HashQueueNode& operator=(HashQueueNode&&);
+  HashQueueNode(const HashQueueNode&) = delete;
+  HashQueueNode& operator=(const HashQueueNode&) = delete;
 
   id_type id() const { return m_id; }
   uint32_t get_index() const;
 
-  HashChunk* hash_chunk() const { return m_chunk; }
+  HashChunk* hash_chunk() const { return m_chunk.get(); }
   const slot_done_type& slot_done() const { return m_slotDone; }
   const slot_error_type& slot_error() const { return m_slotError; }
 
@@ -41,7 +48,7 @@ public:
   uint32_t call_willneed();
 
 private:
-  HashChunk* m_chunk;  // owned by the queue
+  std::unique_ptr<HashChunk> m_chunk;
   bool m_willneed = false;
   id_type m_id;
   slot_done_type m_slotDone;

@@ -5,10 +5,11 @@
 
 namespace ulex {
 
-// Percent-encoding for the values of a URL query string. ASCII letters,
-// digits and '-' are copied; every other byte, '.', '_', '~', ' ' and the
-// bytes 0x80 to 0xFF included, becomes '%' and two upper-case hexadecimal
-// digits. The test is on byte values, so no locale can change it.
+// Percent-encoding for the values of a URL query string, and for showing
+// binary ids, such as peer ids, in logs. ASCII letters, digits and '-' are
+// copied; every other byte, '.', '_', '~', ' ' and the bytes 0x80 to 0xFF
+// included, becomes '%' and two upper-case hexadecimal digits. The test is
+// on byte values, so no locale can change it.
 
 inline bool
 escape_html_is_plain(unsigned char c) {

@@ -1,5 +1,6 @@
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "vandrel/library.h"
 #include "vandrel/poll_select.h"
 #include "vandrel/rate.h"
+#include "vandrel/version.h"
 #include "support/error_text.h"
 #include "support/library.h"
 
@@ -120,7 +122,12 @@ TEST_F(Library, SettingsRangesAndDefaults) {
 }
 
 TEST_F(Library, QueriesAndVersion) {
-  EXPECT_STREQ(version(), "0.12.6");
+  // The library answers the version its headers were generated with, and
+  // the header's parts make up its text.
+  EXPECT_STREQ(version(), VANDREL_VERSION);
+  EXPECT_EQ(std::to_string(VANDREL_VERSION_MAJOR) + "." + std::to_string(VANDREL_VERSION_MINOR) + "." +
+                std::to_string(VANDREL_VERSION_PATCH),
+            VANDREL_VERSION);
   EXPECT_EQ(int_to_string(-2147483647 - 1), "-2147483648");
   EXPECT_EQ(total_handshakes(), 0u);
   EXPECT_EQ(open_files(), 0u);

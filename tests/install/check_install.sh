@@ -19,6 +19,20 @@ libdir=$(dirname "$libdir")
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 export LD_LIBRARY_PATH="$libdir"
 
+# Only the public API is exported: a public function is, no symbol of an
+# internal class is.
+symbols=$(nm -DC --defined-only "$libdir/libvandrel.so")
+if ! grep -q ' vandrel::download_add(vandrel::Object\*)$' <<<"$symbols"; then
+  echo "libvandrel.so does not export vandrel::download_add" >&2
+  exit 1
+fi
+internal=$(grep -E ' (vtable for |typeinfo for )?vandrel::(ChunkList|HandshakeManager|DownloadWrapper|Manager)(::|$)' <<<"$symbols" || true)
+if [ -n "$internal" ]; then
+  echo "libvandrel.so exports internal symbols:" >&2
+  echo "$internal" >&2
+  exit 1
+fi
+
 # A sanitized library loads only into a sanitized program.
 extra=()
 if [ "$sanitized" = 1 ] || [ "$sanitized" = ON ]; then

@@ -197,6 +197,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "Peer requested an invalid piece: 1 16384 0"}),
     [](const ::testing::TestParamInfo<ViolationCase>& info) { return std::string(info.param.name); });
 
+// The first message after the handshake is handed over by its frame alone;
+// an id that equals one of the types off the wire (22, KEEP_ALIVE) is still
+// an unsupported message, not a keep-alive.
+TEST_F(PeerConnectionTest, AFirstMessageOfAnInternalTypeIdIsRefused) {
+  start_download(false);
+  watch_network_log();
+  RawPeer peer(loopback::connect_to(m_port));
+  peer.send(wire_handshake(info_hash(), peer_id) + wire_message(22) + wire_message(4, be32(1)));
+  EXPECT_TRUE(wait_closed(peer));
+  EXPECT_EQ(connection_list()->size(), 0u);
+  EXPECT_EQ(network_log(), "127.0.0.1 -vd0C60-: Received unsupported message type.\n");
+}
+
 // The peer's requests queue up to 2048; those past the cap get no answer.
 // Peers that were told no queue length fill the pipe as they see fit:
 // a pipeline of 16384 requests is answered in full.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 #include "storage/chunk.h"
 #include "storage/socket_file.h"
@@ -173,6 +175,24 @@ TEST_F(ChunkTest, ClearedPartIsRefused) {
   EXPECT_EQ(m_chunk.chunk_size(), 0u);
   EXPECT_EQ(m_chunk.prot(), ~0);
   EXPECT_FALSE(m_chunk.is_all_valid());
+}
+
+// A part's mapping goes with the part when it moves (as the chunk's parts
+// do when they grow): the part moved from has nothing left to unmap.
+TEST_F(ChunkTest, AMovedPartTakesItsMappingAlong) {
+  static_assert(!std::is_copy_constructible_v<ChunkPart>, "a copy would unmap the mapping twice");
+
+  SocketFile file;
+  ChunkPart from(ChunkPart::MAPPED_MMAP, map_file(file, "c", "xyz", rw), 0, nullptr);
+  file.close();
+  ChunkPart to(std::move(from));
+
+  EXPECT_FALSE(from.is_valid());
+  from.clear();
+  ASSERT_TRUE(to.is_valid());
+  EXPECT_TRUE(to.chunk().sync(0, 3, MemoryChunk::sync_sync));  // msync fails on a range not mapped
+  to.clear();
+  EXPECT_FALSE(to.is_valid());
 }
 
 TEST_F(ChunkTest, PartsOfNoBytesArePassedOver) {

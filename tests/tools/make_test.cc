@@ -24,6 +24,7 @@
 #include "support/torrent.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
+#include "vandrel/version.h"
 
 using vandrel::Object;
 
@@ -153,7 +154,7 @@ TEST_F(MakeTest, single_file_agrees_with_transmission_and_mktorrent) {
   }
   EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"http://tracker.test/announce"},
                                                            {"udp://tracker.test:6969"}}));
-  EXPECT_EQ(metainfo.get_key_string("created by"), "vandrel 0.12.6");
+  EXPECT_EQ(metainfo.get_key_string("created by"), "vandrel " VANDREL_VERSION);
   EXPECT_GE(metainfo.get_key_value("creation date"), before);
   EXPECT_LE(metainfo.get_key_value("creation date"), after);
   EXPECT_FALSE(metainfo.has_key("comment"));
