@@ -27,7 +27,8 @@ struct Lcg {
   }
 };
 
-Object make_metainfo() {
+Object
+make_metainfo() {
   Lcg random;
 
   Object root = Object::create_map();
@@ -37,7 +38,7 @@ Object make_metainfo() {
     tiers.as_list().push_back(Object::create_list());
     for (int i = 0; i < 2; ++i)
       tiers.as_list().back().as_list().push_back(
-          Object(std::string("udp://tracker") + std::to_string(tier * 2 + i) + ".example.test:6969/announce"));
+        Object(std::string("udp://tracker") + std::to_string(tier * 2 + i) + ".example.test:6969/announce"));
   }
 
   Object& info = root.insert_key("info", Object::create_map());
@@ -62,23 +63,27 @@ Object make_metainfo() {
   return root;
 }
 
-const Object& metainfo() {
+const Object&
+metainfo() {
   static const Object tree = make_metainfo();
   return tree;
 }
 
-std::string encode(const Object& object) {
+std::string
+encode(const Object& object) {
   std::ostringstream out;
   out << object;
   return out.str();
 }
 
-const std::string& metainfo_text() {
+const std::string&
+metainfo_text() {
   static const std::string text = encode(metainfo());
   return text;
 }
 
-void BM_read(benchmark::State& state) {
+void
+BM_read(benchmark::State& state) {
   const std::string& text = metainfo_text();
   std::istringstream in(text);
   for (auto _ : state) {
@@ -95,7 +100,8 @@ void BM_read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void BM_write_stream(benchmark::State& state) {
+void
+BM_write_stream(benchmark::State& state) {
   const Object& tree = metainfo();
   size_t size = 0;
   for (auto _ : state) {
@@ -108,20 +114,22 @@ void BM_write_stream(benchmark::State& state) {
 }
 
 // The writer alone, into one buffer that holds the whole encoding.
-void BM_write_buffer(benchmark::State& state) {
+void
+BM_write_buffer(benchmark::State& state) {
   const Object& tree = metainfo();
   std::vector<char> buffer(metainfo_text().size());
   for (auto _ : state) {
     vandrel::object_buffer_t end =
-        vandrel::object_write_bencode_c(&vandrel::object_write_to_buffer, nullptr,
-                                        vandrel::object_buffer_t(buffer.data(), buffer.data() + buffer.size()), &tree);
+      vandrel::object_write_bencode_c(&vandrel::object_write_to_buffer, nullptr,
+                                      vandrel::object_buffer_t(buffer.data(), buffer.data() + buffer.size()), &tree);
     benchmark::DoNotOptimize(end);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
 
 // The info hash: SHA-1 of the "info" map's encoding.
-void BM_sha1_info(benchmark::State& state) {
+void
+BM_sha1_info(benchmark::State& state) {
   const Object& info = metainfo().get_key("info");
   const size_t size = encode(info).size();
   for (auto _ : state) {
@@ -136,6 +144,6 @@ BENCHMARK(BM_write_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_write_buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sha1_info)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

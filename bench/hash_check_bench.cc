@@ -182,9 +182,11 @@ struct Settings {
 // wait for next_timeout(), then perform().
 class Check {
 public:
-  Check(const Torrent& torrent, uint32_t piece_size, const Settings& settings,
-        const std::vector<std::string>& expected)
-      : m_torrent(torrent), m_pieceSize(piece_size), m_expected(expected), m_checker(&m_list) {
+  Check(const Torrent& torrent, uint32_t piece_size, const Settings& settings, const std::vector<std::string>& expected)
+      : m_torrent(torrent),
+        m_pieceSize(piece_size),
+        m_expected(expected),
+        m_checker(&m_list) {
     m_list.resize(torrent.piece_count(piece_size));
     m_manager.insert(&m_list);
     m_list.slot_create_chunk() = [this](uint32_t index, int prot) {
@@ -197,9 +199,10 @@ public:
     m_checker.ranges().insert(0, m_list.size());
     m_checker.delay_checked().set_slot(ulex::mem_fn(this, &Check::receive_done));
     m_checker.slot_check() = [this](vandrel::ChunkHandle handle) {
-      m_queue.push_back(handle, reinterpret_cast<const vandrel::DownloadWrapper*>(this),
-                        [this](vandrel::ChunkHandle h, const char* digest) { receive_hash(h, digest); },
-                        [this](vandrel::ChunkHandle h, const std::string&) { receive_hash(h, nullptr); });
+      m_queue.push_back(
+        handle, reinterpret_cast<const vandrel::DownloadWrapper*>(this),
+        [this](vandrel::ChunkHandle h, const char* digest) { receive_hash(h, digest); },
+        [this](vandrel::ChunkHandle h, const std::string&) { receive_hash(h, nullptr); });
     };
   }
 
@@ -265,7 +268,7 @@ time_command(const std::string& command) {
   return seconds_since(start);
 }
 
-} // namespace
+}  // namespace
 
 int
 main(int argc, char** argv) {
@@ -294,8 +297,8 @@ main(int argc, char** argv) {
   double openssl_rate = megabytes_per_second(torrent.total(), openssl_seconds);
 
   const Settings settings[] = {
-      {"default settings (5 ms, 10 MiB read-ahead)", 5000, 10 << 20},
-      {"fastest settings (1 ms, 64 MiB read-ahead)", 1000, 64 << 20},
+    {"default settings (5 ms, 10 MiB read-ahead)", 5000, 10 << 20},
+    {"fastest settings (1 ms, 64 MiB read-ahead)", 1000, 64 << 20},
   };
 
   std::printf("\n%-48s %10s %10s %s\n", "", "seconds", "MB/s", "of openssl");

@@ -56,7 +56,7 @@ run_once(vandrel::PollSelect* poll, int64_t max_wait) {
   vandrel::perform();
 }
 
-} // namespace
+}  // namespace
 
 int
 main() {

@@ -24,12 +24,14 @@
 
 namespace {
 
-void check(bool ok) {
+void
+check(bool ok) {
   if (!ok)
     __builtin_trap();
 }
 
-std::string write_stream(const vandrel::Object& object) {
+std::string
+write_stream(const vandrel::Object& object) {
   std::ostringstream out;
   out << object;
   check(out.good());
@@ -38,13 +40,14 @@ std::string write_stream(const vandrel::Object& object) {
 
 // Writes into a buffer of exactly size bytes; returns the bytes written, or
 // sets overflowed when the writer reported that they do not fit.
-std::string write_fixed(const vandrel::Object& object, size_t size, bool* overflowed) {
+std::string
+write_fixed(const vandrel::Object& object, size_t size, bool* overflowed) {
   std::vector<char> buffer(size + 1);
   char* first = buffer.data();
   *overflowed = false;
   try {
     vandrel::object_buffer_t result = vandrel::object_write_bencode_c(
-        &vandrel::object_write_to_buffer, nullptr, vandrel::object_buffer_t(first, first + size), &object);
+      &vandrel::object_write_to_buffer, nullptr, vandrel::object_buffer_t(first, first + size), &object);
     check(result.second >= first && result.second <= first + size);
     return std::string(first, result.second);
   } catch (const vandrel::internal_error&) {
@@ -53,7 +56,8 @@ std::string write_fixed(const vandrel::Object& object, size_t size, bool* overfl
   }
 }
 
-std::string sha1(const std::string& bytes) {
+std::string
+sha1(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   check(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) == 1);
@@ -62,16 +66,18 @@ std::string sha1(const std::string& bytes) {
 
 // The number of bytes the reader consumed from a stream it left good or at
 // its end.
-size_t consumed(std::istringstream& in) {
+size_t
+consumed(std::istringstream& in) {
   in.clear();
   std::streamoff pos = in.tellg();
   check(pos >= 0);
   return static_cast<size_t>(pos);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   std::istringstream in(input);

@@ -31,7 +31,8 @@ constexpr uint32_t bitfield_size = 2;
 constexpr uint32_t message_limit = wire::request_size + 2;
 constexpr uint32_t handshake_limit = wire::handshake_size + 2;
 
-void check(bool ok) {
+void
+check(bool ok) {
   if (!ok)
     __builtin_trap();
 }
@@ -39,40 +40,61 @@ void check(bool ok) {
 // The decoder called on a copy of exactly size bytes, so that a read past
 // them is caught. Pointers into the copy are only good within decode.
 template <typename Decode>
-auto on_copy(const uint8_t* data, uint32_t size, Decode decode) {
+auto
+on_copy(const uint8_t* data, uint32_t size, Decode decode) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
   if (size != 0)
     std::memcpy(copy.get(), data, size);
   return decode(copy.get(), size);
 }
 
-wire::Message decode_message(const uint8_t* data, uint32_t size) {
+wire::Message
+decode_message(const uint8_t* data, uint32_t size) {
   return on_copy(data, size, [](const uint8_t* d, uint32_t n) { return wire::decode_message(d, n, bitfield_size); });
 }
 
-bool same(const wire::Message& a, const wire::Message& b) {
+bool
+same(const wire::Message& a, const wire::Message& b) {
   return a.status == b.status && a.violation == b.violation && a.size == b.size && a.type == b.type &&
          a.length == b.length && a.index == b.index && a.piece == b.piece && a.port == b.port;
 }
 
 // The bytes the writers make of a decoded message.
-std::vector<uint8_t> rewrite(const wire::Message& m) {
+std::vector<uint8_t>
+rewrite(const wire::Message& m) {
   std::vector<uint8_t> out(wire::request_size);
   uint32_t n = 0;
 
   switch (m.type) {
-  case wire::KEEP_ALIVE: n = wire::write_keep_alive(out.data()); break;
+  case wire::KEEP_ALIVE:
+    n = wire::write_keep_alive(out.data());
+    break;
   case wire::CHOKE:
   case wire::UNCHOKE:
   case wire::INTERESTED:
-  case wire::NOT_INTERESTED: n = wire::write_bare(out.data(), m.type); break;
-  case wire::HAVE: n = wire::write_have(out.data(), m.index); break;
-  case wire::BITFIELD: n = wire::write_bitfield_header(out.data(), bitfield_size); break;
-  case wire::REQUEST: n = wire::write_request(out.data(), m.piece); break;
-  case wire::PIECE: n = wire::write_piece_header(out.data(), m.piece); break;
-  case wire::CANCEL: n = wire::write_cancel(out.data(), m.piece); break;
-  case wire::PORT: n = wire::write_port(out.data(), m.port); break;
-  default: check(false);
+  case wire::NOT_INTERESTED:
+    n = wire::write_bare(out.data(), m.type);
+    break;
+  case wire::HAVE:
+    n = wire::write_have(out.data(), m.index);
+    break;
+  case wire::BITFIELD:
+    n = wire::write_bitfield_header(out.data(), bitfield_size);
+    break;
+  case wire::REQUEST:
+    n = wire::write_request(out.data(), m.piece);
+    break;
+  case wire::PIECE:
+    n = wire::write_piece_header(out.data(), m.piece);
+    break;
+  case wire::CANCEL:
+    n = wire::write_cancel(out.data(), m.piece);
+    break;
+  case wire::PORT:
+    n = wire::write_port(out.data(), m.port);
+    break;
+  default:
+    check(false);
   }
 
   out.resize(n);
@@ -83,7 +105,8 @@ std::vector<uint8_t> rewrite(const wire::Message& m) {
 // one plus the bytes it asked for is complete, and once a prefix is told
 // the longer ones agree with it.
 template <typename Result, typename Same>
-void check_growth(const std::vector<Result>& grown, Same same) {
+void
+check_growth(const std::vector<Result>& grown, Same same) {
   size_t told = grown.size();
 
   for (size_t n = 0; n != grown.size(); ++n) {
@@ -102,7 +125,8 @@ void check_growth(const std::vector<Result>& grown, Same same) {
 }
 
 // The message at data, checked over its prefixes.
-wire::Message grow_message(const uint8_t* data, uint32_t size) {
+wire::Message
+grow_message(const uint8_t* data, uint32_t size) {
   std::vector<wire::Message> grown;
   for (uint32_t n = 0; n <= std::min(size, message_limit); ++n)
     grown.push_back(decode_message(data, n));
@@ -117,7 +141,8 @@ wire::Message grow_message(const uint8_t* data, uint32_t size) {
     const std::vector<uint8_t> bytes = rewrite(m);
     check(bytes.size() == m.size && std::memcmp(bytes.data(), data, bytes.size()) == 0);
 
-    const wire::Message frame = on_copy(data, size, [](const uint8_t* d, uint32_t n) { return wire::decode_frame(d, n); });
+    const wire::Message frame =
+      on_copy(data, size, [](const uint8_t* d, uint32_t n) { return wire::decode_frame(d, n); });
     check(frame.status == wire::decode_status::complete && frame.length == m.length && frame.type == m.type);
   }
 
@@ -125,7 +150,8 @@ wire::Message grow_message(const uint8_t* data, uint32_t size) {
 }
 
 // The data a message is followed by, which the connection reads itself.
-uint32_t data_after(const wire::Message& m) {
+uint32_t
+data_after(const wire::Message& m) {
   if (m.type == wire::PIECE)
     return m.piece.length();
   if (m.type == wire::BITFIELD)
@@ -133,7 +159,8 @@ uint32_t data_after(const wire::Message& m) {
   return 0;
 }
 
-std::vector<wire::Message> read_whole(const uint8_t* data, uint32_t size) {
+std::vector<wire::Message>
+read_whole(const uint8_t* data, uint32_t size) {
   std::vector<wire::Message> messages;
   uint64_t at = 0;
 
@@ -152,7 +179,8 @@ std::vector<wire::Message> read_whole(const uint8_t* data, uint32_t size) {
 
 // The stream arriving step bytes at a time into a buffer that is decoded
 // after each arrival, as a connection does.
-std::vector<wire::Message> read_in_steps(const uint8_t* data, uint32_t size, uint32_t step) {
+std::vector<wire::Message>
+read_in_steps(const uint8_t* data, uint32_t size, uint32_t step) {
   std::vector<wire::Message> messages;
   std::vector<uint8_t> pending;
   uint32_t skip = 0;
@@ -183,7 +211,8 @@ std::vector<wire::Message> read_in_steps(const uint8_t* data, uint32_t size, uin
   return messages;
 }
 
-void check_stream(const uint8_t* data, uint32_t size) {
+void
+check_stream(const uint8_t* data, uint32_t size) {
   const std::vector<wire::Message> whole = read_whole(data, size);
 
   for (uint32_t step : {1u, 3u, 64u}) {
@@ -204,7 +233,8 @@ struct Fields {
 };
 
 template <typename Decode>
-Fields decode_fields(const uint8_t* data, uint32_t size, Decode decode) {
+Fields
+decode_fields(const uint8_t* data, uint32_t size, Decode decode) {
   return on_copy(data, size, [&](const uint8_t* copy, uint32_t n) {
     const wire::HandshakeFields h = decode(copy, n);
     return Fields{h.status, h.violation, h.size, h.reserved == nullptr ? -1 : h.reserved - copy,
@@ -215,7 +245,8 @@ Fields decode_fields(const uint8_t* data, uint32_t size, Decode decode) {
 // Over the prefixes: nothing asks for bytes past complete_size, and a
 // complete one points at fields within the bytes, when it has fields.
 template <typename Decode>
-Fields grow_fields(const uint8_t* data, uint32_t size, uint32_t complete_size, bool has_fields, Decode decode) {
+Fields
+grow_fields(const uint8_t* data, uint32_t size, uint32_t complete_size, bool has_fields, Decode decode) {
   std::vector<Fields> grown;
   for (uint32_t n = 0; n <= std::min(size, handshake_limit); ++n)
     grown.push_back(decode_fields(data, n, decode));
@@ -241,7 +272,8 @@ Fields grow_fields(const uint8_t* data, uint32_t size, uint32_t complete_size, b
   return grown.back();
 }
 
-void check_handshake(const uint8_t* data, uint32_t size) {
+void
+check_handshake(const uint8_t* data, uint32_t size) {
   const Fields protocol = grow_fields(data, size, wire::protocol_size, false, wire::decode_protocol);
   const Fields info = grow_fields(data, size, wire::handshake_info_size, true, wire::decode_handshake_info);
 
@@ -258,9 +290,10 @@ void check_handshake(const uint8_t* data, uint32_t size) {
   check(std::memcmp(out, data, wire::handshake_size) == 0);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20))
     return 0;
 

@@ -68,8 +68,8 @@ public:
       return;
 
     m_shown = shown;
-    std::cerr << (m_terminal ? "\r" : "") << "checking: " << percent << "% (" << hashed << "/" << m_total
-              << " pieces)" << (m_terminal ? "" : "\n") << std::flush;
+    std::cerr << (m_terminal ? "\r" : "") << "checking: " << percent << "% (" << hashed << "/" << m_total << " pieces)"
+              << (m_terminal ? "" : "\n") << std::flush;
   }
 
 private:
@@ -100,11 +100,10 @@ run_hash_check(LibrarySession* session, vandrel::Download download) {
   bool failed = false;
   std::string error;  // the storage error reported
   const ScopedConnection on_done(download.signal_hash_done([&done] { done = true; }));
-  const ScopedConnection on_error(
-    download.signal_storage_error([&failed, &error](const std::string& message) {
-      failed = true;
-      error = message;
-    }));
+  const ScopedConnection on_error(download.signal_storage_error([&failed, &error](const std::string& message) {
+    failed = true;
+    error = message;
+  }));
 
   try {
     download.open();
@@ -215,7 +214,7 @@ run_check(const CheckOptions& options) {
   return result.incomplete.empty() ? exit_ok : exit_failure;
 }
 
-} // namespace
+}  // namespace
 
 Command
 add_check_command(CLI::App& app) {
@@ -230,4 +229,4 @@ add_check_command(CLI::App& app) {
   return Command{sub, [options] { return run_check(*options); }};
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

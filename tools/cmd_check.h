@@ -17,6 +17,6 @@ namespace vandrel_cli {
 // seconds.
 Command add_check_command(CLI::App& app);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

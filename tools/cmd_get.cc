@@ -107,7 +107,7 @@ run_get(const GetOptions& options) {
   return complete ? exit_ok : exit_failure;
 }
 
-} // namespace
+}  // namespace
 
 Command
 add_get_command(CLI::App& app) {
@@ -125,4 +125,4 @@ add_get_command(CLI::App& app) {
   return Command{sub, [options] { return run_get(*options); }};
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

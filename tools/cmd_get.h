@@ -20,6 +20,6 @@ namespace vandrel_cli {
 // resume when a download is incomplete, and returns 130 or 143.
 Command add_get_command(CLI::App& app);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -262,7 +262,7 @@ run_info(const InfoOptions& options) {
   return exit_ok;
 }
 
-} // namespace
+}  // namespace
 
 Command
 add_info_command(CLI::App& app) {
@@ -271,11 +271,12 @@ add_info_command(CLI::App& app) {
 
   sub->add_option("FILE", options->torrent, "Torrent file to read")->required()->type_name("FILE.torrent");
   CLI::Option* json = sub->add_flag("--json", options->json, "Print JSON instead of text");
-  sub->add_flag("--show-secrets", options->show_secrets,
-                "Show tracker URLs in full, passkeys included, in the JSON output")
+  sub
+    ->add_flag("--show-secrets", options->show_secrets,
+               "Show tracker URLs in full, passkeys included, in the JSON output")
     ->needs(json);
 
   return Command{sub, [options] { return run_info(*options); }};
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

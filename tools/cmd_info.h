@@ -24,6 +24,6 @@ namespace vandrel_cli {
 // and exit_usage.
 Command add_info_command(CLI::App& app);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

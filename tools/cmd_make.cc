@@ -126,9 +126,8 @@ check_tracker(const std::string& url) {
   const size_t end = url.find("://");
   const bool valid = end != std::string::npos && end > 0 && end + 3 < url.size() &&
                      std::isalpha(static_cast<unsigned char>(url[0])) &&
-                     std::all_of(url.begin(), url.begin() + end, [](unsigned char c) {
-                       return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                     });
+                     std::all_of(url.begin(), url.begin() + end,
+                                 [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
   if (!valid)
     throw_usage("--tracker " + url + ": not a URL of the form SCHEME://...");
 }
@@ -179,8 +178,8 @@ follow_link(const std::string& fs_path, struct stat* st) {
   std::vector<char> target(PATH_MAX);
   const ssize_t length = std::max<ssize_t>(::readlink(fs_path.c_str(), target.data(), target.size()), 0);
   errno = error;
-  throw_usage(errno_message(fs_path + ": symbolic link to '" + std::string(target.data(), length) +
-                            "' cannot be followed"));
+  throw_usage(
+    errno_message(fs_path + ": symbolic link to '" + std::string(target.data(), length) + "' cannot be followed"));
 }
 
 void
@@ -265,9 +264,8 @@ collect_input(const std::string& path, bool follow_links) {
     walk_directory(path, "", st, &walk);
     if (input.files.empty())
       throw_usage(path + ": the directory holds no files");
-    std::sort(input.files.begin(), input.files.end(), [](const InputFile& a, const InputFile& b) {
-      return a.torrent_path < b.torrent_path;
-    });
+    std::sort(input.files.begin(), input.files.end(),
+              [](const InputFile& a, const InputFile& b) { return a.torrent_path < b.torrent_path; });
   } else if (S_ISREG(st.st_mode)) {
     input.files.push_back(InputFile{path, "", static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
   } else {
@@ -517,10 +515,14 @@ print_summary(const MakeOptions& options, const Input& input, const std::string&
     files.push_back({{"path", input.is_directory ? file.torrent_path : name}, {"length", file.length}});
 
   const nlohmann::json summary = {
-    {"torrent", options.output},  {"name", name},
-    {"info_hash", hex_hash}, {"piece_length", piece_size},
-    {"piece_count", piece_count}, {"total_size", input.total_size},
-    {"private", options.is_private}, {"trackers", options.trackers},
+    {"torrent", options.output},
+    {"name", name},
+    {"info_hash", hex_hash},
+    {"piece_length", piece_size},
+    {"piece_count", piece_count},
+    {"total_size", input.total_size},
+    {"private", options.is_private},
+    {"trackers", options.trackers},
     {"files", files},
   };
   // File names need not be UTF-8; replace what is not rather than fail.
@@ -561,7 +563,7 @@ run_make(const MakeOptions& options, bool name_given) {
   return exit_ok;
 }
 
-} // namespace
+}  // namespace
 
 Command
 add_make_command(CLI::App& app) {
@@ -573,13 +575,14 @@ add_make_command(CLI::App& app) {
   sub->add_option("-t,--tracker", options->trackers, "Announce URL; repeat for more trackers, one tier each")
     ->type_name("URL")
     ->allow_extra_args(false);
-  sub->add_option("--piece-size", options->piece_size,
-                  "Piece size in bytes, a power of two from 16K to 128M (K and M suffixes allowed); "
-                  "by default chosen from the total size")
+  sub
+    ->add_option("--piece-size", options->piece_size,
+                 "Piece size in bytes, a power of two from 16K to 128M (K and M suffixes allowed); "
+                 "by default chosen from the total size")
     ->type_name("N");
   sub->add_flag("--private", options->is_private, "Mark the torrent private");
-  CLI::Option* name = sub->add_option("--name", options->name, "Torrent name; by default the last component of PATH")
-                        ->type_name("NAME");
+  CLI::Option* name =
+    sub->add_option("--name", options->name, "Torrent name; by default the last component of PATH")->type_name("NAME");
   sub->add_option("--comment", options->comment, "Comment stored in the torrent")->type_name("TEXT");
   sub->add_flag("--json", options->json, "Print a JSON summary instead of one line");
   sub->add_flag("-f,--force", options->force, "Replace OUT when it exists");
@@ -590,4 +593,4 @@ add_make_command(CLI::App& app) {
   return Command{sub, [options, name] { return run_make(*options, name->count() > 0); }};
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -23,6 +23,6 @@ namespace vandrel_cli {
 // the info hash.
 Command add_make_command(CLI::App& app);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

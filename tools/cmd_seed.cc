@@ -73,7 +73,7 @@ run_seed(const SeedOptions& options) {
   return report_stop(false);
 }
 
-} // namespace
+}  // namespace
 
 Command
 add_seed_command(CLI::App& app) {
@@ -90,4 +90,4 @@ add_seed_command(CLI::App& app) {
   return Command{sub, [options] { return run_seed(*options); }};
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -14,6 +14,6 @@ namespace vandrel_cli {
 // shell would.
 Command add_seed_command(CLI::App& app);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

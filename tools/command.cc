@@ -64,7 +64,7 @@ unknown_command(const std::vector<Command>& commands, int argc, char** argv) {
   return "unknown command '" + std::string(argv[1]) + "'; the commands are " + names + " (see --help)";
 }
 
-} // namespace
+}  // namespace
 
 void
 add_data_directory_options(CLI::App* command, DataDirectory* directory, const std::string& description) {
@@ -107,4 +107,4 @@ run_commands(CLI::App& app, const std::vector<Command>& commands, int argc, char
   return exit_usage;
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

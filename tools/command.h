@@ -27,8 +27,7 @@ constexpr int exit_usage = 2;
 // Ends a command: what() is the one-line message, exit_code() the status.
 class command_error : public std::runtime_error {
 public:
-  command_error(int exit_code, const std::string& message)
-    : std::runtime_error(message), m_exit_code(exit_code) {}
+  command_error(int exit_code, const std::string& message) : std::runtime_error(message), m_exit_code(exit_code) {}
 
   int exit_code() const { return m_exit_code; }
 
@@ -76,6 +75,6 @@ void print_error(const std::string& message);
 // with exit_usage, anything else with exit_failure.
 int run_commands(CLI::App& app, const std::vector<Command>& commands, int argc, char** argv);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -11,7 +11,7 @@ namespace {
 constexpr std::chrono::seconds terminal_interval(1);
 constexpr std::chrono::seconds plain_interval(5);
 
-} // namespace
+}  // namespace
 
 void
 add_verbosity_options(CLI::App* command, Verbosity* verbosity) {
@@ -77,4 +77,4 @@ Console::erase_status() {
   m_drawn = 0;
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -54,6 +54,6 @@ private:
   std::chrono::steady_clock::time_point m_last;
 };
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -63,7 +63,7 @@ set(CURL* handle, CURLoption option, T value) {
     throw vandrel::internal_error("CurlHttp could not set a libcurl option.");
 }
 
-} // namespace
+}  // namespace
 
 std::string
 mask_queries(const std::string& text) {
@@ -319,4 +319,4 @@ CurlHttp::emit_result() {
   failed.emit(message);
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -63,10 +63,10 @@ private:
   void read_finished();
 
   CURLM* m_multi;
-  std::vector<CurlHttp*> m_https;    // every live CurlHttp on this multi
-  std::deque<CurlHttp*> m_results;   // ended, awaiting their signal
-  size_t m_active = 0;               // easy handles in the multi
-  bool m_blind = false;              // the last fdset() had requests but no descriptor
+  std::vector<CurlHttp*> m_https;   // every live CurlHttp on this multi
+  std::deque<CurlHttp*> m_results;  // ended, awaiting their signal
+  size_t m_active = 0;              // easy handles in the multi
+  bool m_blind = false;             // the last fdset() had requests but no descriptor
 };
 
 // One tracker request at a time on a CurlMulti. start() only adds the
@@ -111,13 +111,13 @@ private:
   std::string failure(CURLcode code) const;
   void emit_result();
 
-  CurlMulti* m_multi;           // null once the multi is gone
-  CURL* m_handle;               // reused for every request
-  bool m_inMulti = false;       // the transfer runs in the multi
-  uint32_t m_received = 0;      // body bytes written to the stream
-  bool m_tooLarge = false;      // the body passed max_body_size
-  std::string m_reason;         // reason phrase of the last status line
-  std::string m_failure;        // the queued result; empty for done
+  CurlMulti* m_multi;       // null once the multi is gone
+  CURL* m_handle;           // reused for every request
+  bool m_inMulti = false;   // the transfer runs in the multi
+  uint32_t m_received = 0;  // body bytes written to the stream
+  bool m_tooLarge = false;  // the body passed max_body_size
+  std::string m_reason;     // reason phrase of the last status line
+  std::string m_failure;    // the queued result; empty for done
   char m_error[CURL_ERROR_SIZE];
 };
 
@@ -125,6 +125,6 @@ private:
 // a '?', up to the next blank, become "…".
 std::string mask_queries(const std::string& text);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -57,7 +57,7 @@ is_control(uint32_t code) {
          (code >= 0x2066 && code <= 0x2069);
 }
 
-} // namespace
+}  // namespace
 
 std::string
 terminal_text(const std::string& text) {
@@ -79,4 +79,4 @@ terminal_text(const std::string& text) {
   return safe;
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -19,6 +19,6 @@ std::string format_size(uint64_t bytes);
 // every byte that is not part of valid UTF-8 become U+FFFD.
 std::string terminal_text(const std::string& text);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

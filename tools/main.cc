@@ -21,11 +21,8 @@ main(int argc, char** argv) {
   app.require_subcommand(1);
 
   const std::vector<vandrel_cli::Command> commands{
-    vandrel_cli::add_make_command(app),
-    vandrel_cli::add_info_command(app),
-    vandrel_cli::add_check_command(app),
-    vandrel_cli::add_get_command(app),
-    vandrel_cli::add_seed_command(app),
+    vandrel_cli::add_make_command(app), vandrel_cli::add_info_command(app), vandrel_cli::add_check_command(app),
+    vandrel_cli::add_get_command(app),  vandrel_cli::add_seed_command(app),
   };
   return vandrel_cli::run_commands(app, commands, argc, argv);
 }

@@ -1,11 +1,11 @@
 #include "network_options.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
-#include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -48,13 +48,13 @@ is_local_address(const sockaddr_in& address) {
     return true;
   sockaddr_in any_port = address;
   any_port.sin_port = 0;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)) == 0 ||
-                     errno != EADDRNOTAVAIL;
+  const bool bound =
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)) == 0 || errno != EADDRNOTAVAIL;
   ::close(fd);
   return bound;
 }
 
-} // namespace
+}  // namespace
 
 std::pair<uint16_t, uint16_t>
 parse_port_range(const std::string& text) {
@@ -119,4 +119,4 @@ apply_network_options(const NetworkOptions& options) {
   return "listening on " + (options.bind.empty() ? "port " + port : options.bind + ":" + port);
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -35,6 +35,6 @@ void add_network_options(CLI::App* command, NetworkOptions* options);
 // machine's, and (exit_failure) when no port of the range is free.
 std::string apply_network_options(const NetworkOptions& options);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -35,4 +35,4 @@ PeerRedial::take_due(time_point now, const connected_test& connected) {
   return due;
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

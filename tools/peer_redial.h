@@ -45,6 +45,6 @@ private:
   std::vector<Peer> m_peers;
 };
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -25,4 +25,4 @@ RecentRate::rate() const {
   return static_cast<uint64_t>((m_samples.back().second - m_samples.front().second) / elapsed);
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -34,6 +34,6 @@ private:
   std::deque<sample_type> m_samples;  // the oldest first
 };
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -24,4 +24,4 @@ mask_url(const std::string& url) {
   return masked;
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

@@ -16,6 +16,6 @@ inline const std::string mask_mark = "\u2026";
 // its host as "…@"; the rest, which says which tracker it is, stays.
 std::string mask_url(const std::string& url);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

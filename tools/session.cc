@@ -66,10 +66,9 @@ read_torrent_file(const std::string& path) {
   return bytes;
 }
 
-} // namespace
+}  // namespace
 
-LibrarySession::LibrarySession()
-    : m_curl(new CurlMulti), m_poll(vandrel::PollSelect::create(poll_descriptors)) {
+LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(vandrel::PollSelect::create(poll_descriptors)) {
   try {
     vandrel::initialize(m_poll);
   } catch (...) {
@@ -108,10 +107,9 @@ LibrarySession::run_once(int64_t max_wait) {
   FD_ZERO(&write_set);
   FD_ZERO(&error_set);
 
-  const int highest = std::max<int>(m_poll->fdset(&read_set, &write_set, &error_set),
-                                    m_curl->fdset(&read_set, &write_set, &error_set));
-  const int64_t wait =
-    std::max<int64_t>(0, std::min({vandrel::next_timeout(), m_curl->timeout(), max_wait}));
+  const int highest =
+    std::max<int>(m_poll->fdset(&read_set, &write_set, &error_set), m_curl->fdset(&read_set, &write_set, &error_set));
+  const int64_t wait = std::max<int64_t>(0, std::min({vandrel::next_timeout(), m_curl->timeout(), max_wait}));
   timeval timeout = {static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
 
   if (::select(highest + 1, &read_set, &write_set, &error_set, &timeout) >= 0)
@@ -135,7 +133,7 @@ check_supported(const std::string& path, const vandrel::Object& metainfo) {
     throw_usage(path + ": v2-only torrents are not supported");
 }
 
-} // namespace
+}  // namespace
 
 vandrel::Download
 add_torrent(const std::string& path) {
@@ -192,4 +190,4 @@ check_data_directory(const vandrel::Download& download, const std::string& direc
     throw_usage(directory + " is the torrent's own directory" + instead);
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

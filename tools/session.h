@@ -72,6 +72,6 @@ void place_download(vandrel::Download download, const std::string& directory);
 // is not below it).
 void check_data_directory(const vandrel::Download& download, const std::string& directory);
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

@@ -115,7 +115,7 @@ format_address(const sockaddr* address) {
   return std::string(host) + ":" + std::to_string(ntohs(inet->sin_port));
 }
 
-} // namespace
+}  // namespace
 
 sockaddr_in
 parse_peer(const std::string& text) {
@@ -174,7 +174,9 @@ report_stop(bool incomplete) {
 }
 
 Transfer::Transfer(const std::string& torrent, const std::string& directory, Console* console)
-    : m_download(add_torrent(torrent)), m_name(terminal_text(m_download.name())), m_console(console) {
+    : m_download(add_torrent(torrent)),
+      m_name(terminal_text(m_download.name())),
+      m_console(console) {
   place_download(m_download, directory);
 
   m_connections.push_back(m_download.signal_hash_done([this] { m_checked = true; }));
@@ -182,9 +184,8 @@ Transfer::Transfer(const std::string& torrent, const std::string& directory, Con
     m_finished = true;
     m_completed = clock::now();
   }));
-  m_connections.push_back(m_download.signal_storage_error([this](const std::string& message) {
-    m_storage_error = message.empty() ? "storage error" : message;
-  }));
+  m_connections.push_back(m_download.signal_storage_error(
+    [this](const std::string& message) { m_storage_error = message.empty() ? "storage error" : message; }));
   connect_reports();
 }
 
@@ -192,8 +193,8 @@ void
 Transfer::connect_reports() {
   const std::string name = m_name;
   Console* console = m_console;
-  m_connections.push_back(m_download.signal_tracker_failed(
-    [this](const std::string& message) { receive_tracker_failed(message); }));
+  m_connections.push_back(
+    m_download.signal_tracker_failed([this](const std::string& message) { receive_tracker_failed(message); }));
   m_connections.push_back(m_download.signal_tracker_succeded([this] { receive_tracker_success(); }));
   m_connections.push_back(m_download.signal_network_log(
     [console, name](const std::string& message) { console->detail(name + ": " + message); }));
@@ -214,9 +215,8 @@ Transfer::connect_reports() {
 void
 Transfer::receive_tracker_failed(const std::string& message) {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
-  const std::string note = m_name + ": " +
-                           (tracker != nullptr ? "tracker " + mask_url(tracker->url()) + ": " : std::string()) +
-                           message;
+  const std::string note =
+    m_name + ": " + (tracker != nullptr ? "tracker " + mask_url(tracker->url()) + ": " : std::string()) + message;
   const bool verbose = m_console->verbosity() == Verbosity::verbose;
   if (tracker == nullptr && !m_tracker_notes.empty() && !verbose)
     return;
@@ -314,9 +314,9 @@ Transfer::status_line() const {
   const uint64_t down = m_down.rate();
 
   std::ostringstream line;
-  line << m_name << "  " << format_percent(done, total) << "  " << format_size(done) << "/"
-       << format_size(total) << "  down " << format_size(down) << "/s  up " << format_size(m_up.rate())
-       << "/s  peers " << m_download.connection_list()->size() << "  ETA "
+  line << m_name << "  " << format_percent(done, total) << "  " << format_size(done) << "/" << format_size(total)
+       << "  down " << format_size(down) << "/s  up " << format_size(m_up.rate()) << "/s  peers "
+       << m_download.connection_list()->size() << "  ETA "
        << (done == total ? std::string("done") : format_eta(total - done, down));
   return line.str();
 }
@@ -394,9 +394,10 @@ shut_down(LibrarySession* session, const TransferList& transfers) {
     transfer->close_and_remove();
 }
 
-HandshakeReport::HandshakeReport(Console* console, const TransferList* transfers,
-                                 const std::vector<sockaddr_in>& given)
-    : m_console(console), m_transfers(transfers), m_given(given) {
+HandshakeReport::HandshakeReport(Console* console, const TransferList* transfers, const std::vector<sockaddr_in>& given)
+    : m_console(console),
+      m_transfers(transfers),
+      m_given(given) {
   m_connection = vandrel::connection_manager()->signal_handshake_log().connect(
     [this](const sockaddr* address, int message, int error, const vandrel::HashString* hash) {
       receive(address, message, error, hash);
@@ -424,7 +425,7 @@ handshake_outcome(int message, int error) {
   return std::string();
 }
 
-} // namespace
+}  // namespace
 
 void
 HandshakeReport::receive(const sockaddr* address, int message, int error, const vandrel::HashString* hash) {
@@ -465,4 +466,4 @@ HandshakeReport::torrent_name(const vandrel::HashString* hash) const {
   return std::string();
 }
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli

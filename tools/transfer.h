@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <netinet/in.h>
+#include <set>
 #include <sigc++/connection.h>
 #include <string>
 #include <vector>
@@ -179,6 +179,6 @@ private:
   sigc::connection m_connection;
 };
 
-} // namespace vandrel_cli
+}  // namespace vandrel_cli
 
 #endif

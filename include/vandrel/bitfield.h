@@ -144,6 +144,6 @@ private:
   value_type* m_data = nullptr;  // size_bytes() bytes, owned; null until allocate()
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

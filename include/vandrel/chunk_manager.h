@@ -105,19 +105,19 @@ public:
   static uint64_t estimate_max_memory_usage();
 
 private:
-  uint64_t m_memoryUsage = 0;          // bytes of all mapped chunks
-  uint64_t m_maxMemoryUsage;           // bytes
+  uint64_t m_memoryUsage = 0;  // bytes of all mapped chunks
+  uint64_t m_maxMemoryUsage;   // bytes
   bool m_safeSync = false;
-  uint32_t m_timeoutSync = 600;        // seconds
+  uint32_t m_timeoutSync = 600;  // seconds
   uint32_t m_preloadType = 0;
-  uint32_t m_preloadMinSize = 262144;  // bytes
+  uint32_t m_preloadMinSize = 262144;     // bytes
   uint32_t m_preloadRequiredRate = 5120;  // bytes per second
   uint32_t m_statsPreloaded = 0;
   uint32_t m_statsNotPreloaded = 0;
-  int64_t m_lastFreed = 0;             // cached time in seconds of the last try_free_memory that synced
-  uint32_t m_rotation = 0;             // where the last sync_all stopped
+  int64_t m_lastFreed = 0;  // cached time in seconds of the last try_free_memory that synced
+  uint32_t m_rotation = 0;  // where the last sync_all stopped
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

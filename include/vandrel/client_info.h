@@ -19,12 +19,7 @@ namespace vandrel {
 
 class VANDREL_EXPORT ClientInfo {
 public:
-  enum id_type : uint32_t {
-    TYPE_UNKNOWN = 0,
-    TYPE_AZUREUS = 1,
-    TYPE_COMPACT = 2,
-    TYPE_MAINLINE = 3
-  };
+  enum id_type : uint32_t { TYPE_UNKNOWN = 0, TYPE_AZUREUS = 1, TYPE_COMPACT = 2, TYPE_MAINLINE = 3 };
 
   // The descriptive record of a table row, owned by the ClientList and
   // shared by every ClientInfo that matched the row.
@@ -88,6 +83,6 @@ private:
   info_type* m_info;  // not owned
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

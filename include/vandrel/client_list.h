@@ -53,10 +53,7 @@ public:
   // insert() with only ClientInfo::key_size(t) bytes of the key (fewer when
   // it ends first), then sets the row's short description to description.
   // Throws as insert().
-  ClientInfo& insert_helper(ClientInfo::id_type t,
-                            const char* key,
-                            const char* version,
-                            const char* upper,
+  ClientInfo& insert_helper(ClientInfo::id_type t, const char* key, const char* version, const char* upper,
                             const char* description);
 
   // Decodes the first 8 bytes of a peer id into dest: true, with dest's
@@ -71,6 +68,6 @@ public:
   void retrieve_unknown(ClientInfo* dest) const;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

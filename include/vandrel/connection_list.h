@@ -124,6 +124,6 @@ private:
   slot_new_conn_type m_slotNewConnection;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -2,9 +2,9 @@
 #define VANDREL_CONNECTION_MANAGER_H
 
 #include <cstdint>
-#include <utility>
 #include <sigc++/signal.h>
 #include <sigc++/slot.h>
+#include <utility>
 
 #include "vandrel/export.h"
 
@@ -26,14 +26,14 @@ class Throttle;
 class VANDREL_EXPORT ConnectionManager {
 public:
   // Encryption policy bits of encryption_options().
-  static constexpr uint32_t encryption_none = 0;                  // plaintext only
-  static constexpr uint32_t encryption_allow_incoming = 0x01;     // accept either kind
-  static constexpr uint32_t encryption_try_outgoing = 0x02;       // start encrypted
-  static constexpr uint32_t encryption_require = 0x04;            // refuse plaintext
-  static constexpr uint32_t encryption_require_RC4 = 0x08;        // RC4 for the whole stream
-  static constexpr uint32_t encryption_enable_retry = 0x10;       // retry once the other way
-  static constexpr uint32_t encryption_prefer_plaintext = 0x20;   // answer plaintext when offered
-  static constexpr uint32_t encryption_use_proxy = 0x40;          // library-internal; never set it
+  static constexpr uint32_t encryption_none = 0;                 // plaintext only
+  static constexpr uint32_t encryption_allow_incoming = 0x01;    // accept either kind
+  static constexpr uint32_t encryption_try_outgoing = 0x02;      // start encrypted
+  static constexpr uint32_t encryption_require = 0x04;           // refuse plaintext
+  static constexpr uint32_t encryption_require_RC4 = 0x08;       // RC4 for the whole stream
+  static constexpr uint32_t encryption_enable_retry = 0x10;      // retry once the other way
+  static constexpr uint32_t encryption_prefer_plaintext = 0x20;  // answer plaintext when offered
+  static constexpr uint32_t encryption_use_proxy = 0x40;         // library-internal; never set it
 
   // The message argument of signal_handshake_log().
   static constexpr int handshake_incoming = 1;            // accepted into a handshake
@@ -174,6 +174,6 @@ private:
   slot_throttle_type m_slotAddressThrottle;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

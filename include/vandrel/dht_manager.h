@@ -24,6 +24,6 @@ public:
   void add_node(const std::string&, int) {}
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

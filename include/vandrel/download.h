@@ -172,6 +172,6 @@ private:
   DownloadWrapper* m_ptr;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

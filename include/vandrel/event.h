@@ -29,6 +29,6 @@ protected:
   int m_fd = -1;  // -1 while closed
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -179,6 +179,6 @@ enum connection_error_code {
 // The text of a connection error code; "Unknown error" outside 0 to 16.
 VANDREL_EXPORT const char* strerror(int err);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -48,9 +48,7 @@ public:
   bool is_correct_size() const;
 
   // offset <= position < offset + size; never true for an empty file.
-  bool is_valid_position(uint64_t position) const {
-    return position >= m_offset && position - m_offset < m_size;
-  }
+  bool is_valid_position(uint64_t position) const { return position >= m_offset && position - m_offset < m_size; }
 
   int flags() const { return m_flags; }
   bool has_flags(int flags) const { return (m_flags & flags) != 0; }
@@ -131,6 +129,6 @@ private:
   uint32_t m_matchDepthNext = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

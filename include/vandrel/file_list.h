@@ -223,7 +223,7 @@ private:
 // Throws input_error for an empty path, an empty file, max_size 0, or more
 // than 1000 parts.
 VANDREL_EXPORT FileList::iterator file_split(FileList* list, FileList::iterator position, uint64_t max_size,
-                                            const std::string& suffix);
+                                             const std::string& suffix);
 
 // file_split() of every file longer than max_size that has a path. Throws
 // input_error for max_size 0, and as file_split() does.
@@ -276,6 +276,6 @@ private:
   int32_t m_depth = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

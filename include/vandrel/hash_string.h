@@ -58,6 +58,6 @@ hash_string_to_hex(const HashString& h) {
   return text;
 }
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

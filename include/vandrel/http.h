@@ -91,6 +91,6 @@ private:
   static slot_factory m_factory;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

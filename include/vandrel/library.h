@@ -135,6 +135,6 @@ VANDREL_EXPORT void download_set_priority(Download d, uint32_t priority);
 
 VANDREL_EXPORT std::string int_to_string(int value);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

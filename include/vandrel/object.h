@@ -59,14 +59,38 @@ public:
   // Throws bencode_error "Wrong object type." unless the object has type t.
   void check_throw(type_type t) const;
 
-  value_type& as_value() { check_throw(TYPE_VALUE); return m_value; }
-  const value_type& as_value() const { check_throw(TYPE_VALUE); return m_value; }
-  string_type& as_string() { check_throw(TYPE_STRING); return *m_string; }
-  const string_type& as_string() const { check_throw(TYPE_STRING); return *m_string; }
-  list_type& as_list() { check_throw(TYPE_LIST); return *m_list; }
-  const list_type& as_list() const { check_throw(TYPE_LIST); return *m_list; }
-  map_type& as_map() { check_throw(TYPE_MAP); return *m_map; }
-  const map_type& as_map() const { check_throw(TYPE_MAP); return *m_map; }
+  value_type& as_value() {
+    check_throw(TYPE_VALUE);
+    return m_value;
+  }
+  const value_type& as_value() const {
+    check_throw(TYPE_VALUE);
+    return m_value;
+  }
+  string_type& as_string() {
+    check_throw(TYPE_STRING);
+    return *m_string;
+  }
+  const string_type& as_string() const {
+    check_throw(TYPE_STRING);
+    return *m_string;
+  }
+  list_type& as_list() {
+    check_throw(TYPE_LIST);
+    return *m_list;
+  }
+  const list_type& as_list() const {
+    check_throw(TYPE_LIST);
+    return *m_list;
+  }
+  map_type& as_map() {
+    check_throw(TYPE_MAP);
+    return *m_map;
+  }
+  const map_type& as_map() const {
+    check_throw(TYPE_MAP);
+    return *m_map;
+  }
 
   // Map access; all throw bencode_error when this is not a map. get_key
   // throws also for a missing key, the typed forms for a value of another
@@ -118,6 +142,6 @@ private:
   };
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

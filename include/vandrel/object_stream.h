@@ -65,6 +65,6 @@ VANDREL_EXPORT std::ostream& operator<<(std::ostream& output, const Object& obje
 // The 20-byte SHA-1 digest of the object's bencoding.
 VANDREL_EXPORT std::string object_sha1(const Object* object);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -34,6 +34,6 @@ private:
   std::string m_encoding;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -83,6 +83,6 @@ private:
   friend class ConnectionList;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

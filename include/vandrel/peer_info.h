@@ -115,6 +115,6 @@ private:
   PeerConnectionBase* m_connection;  // owned by the ConnectionList
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

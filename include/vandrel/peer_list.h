@@ -104,6 +104,6 @@ private:
   std::unique_ptr<AvailableList> m_available;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -53,6 +53,6 @@ public:
   virtual void remove_error(Event* event) = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

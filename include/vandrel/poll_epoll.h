@@ -40,6 +40,6 @@ public:
   void remove_error(Event* event) override;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

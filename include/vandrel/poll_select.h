@@ -76,6 +76,6 @@ private:
   SocketSet* m_errorSet;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

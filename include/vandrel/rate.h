@@ -43,6 +43,6 @@ private:
   int32_t m_span;  // seconds
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

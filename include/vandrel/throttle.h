@@ -66,6 +66,6 @@ protected:
   ThrottleList* m_throttleList;  // owned
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -80,6 +80,6 @@ protected:
   uint32_t m_scrapeDownloaded = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

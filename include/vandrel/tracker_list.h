@@ -158,6 +158,6 @@ private:
   const Tracker* m_lastAnswered = nullptr;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

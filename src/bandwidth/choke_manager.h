@@ -27,6 +27,6 @@ private:
   uint32_t m_maxUnchoked = ~uint32_t();
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

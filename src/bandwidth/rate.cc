@@ -54,4 +54,4 @@ Rate::discard_old() const {
   }
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -36,4 +36,4 @@ ResourceManager::set_priority(iterator itr, uint16_t priority) {
   insert(d, priority);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

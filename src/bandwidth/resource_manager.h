@@ -49,6 +49,6 @@ private:
   uint32_t m_maxDownloadUnchoked = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -65,13 +65,8 @@ struct ChunkSizes {
 };
 
 static constexpr ChunkSizes chunk_sizes[] = {
-  {8192, 512, 2048},
-  {32768, 1024, 4096},
-  {65536, 1536, 6144},
-  {131072, 2048, 8192},
-  {524288, 4096, 16384},
-  {2097152, 8192, 32768},
-  {~uint32_t(), 16384, 65536},
+  {8192, 512, 2048},     {32768, 1024, 4096},    {65536, 1536, 6144},         {131072, 2048, 8192},
+  {524288, 4096, 16384}, {2097152, 8192, 32768}, {~uint32_t(), 16384, 65536},
 };
 
 static const ChunkSizes&
@@ -109,4 +104,4 @@ Throttle::calculate_interval() const {
   return tenths <= 10 ? tenths * 100000 : 1000000;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -113,4 +113,4 @@ ThrottleInternal::share(uint32_t quota, uint32_t fraction) const {
   return static_cast<uint32_t>(std::min<uint64_t>(quota, uint64_t(m_maxRate) * fraction / 65536));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

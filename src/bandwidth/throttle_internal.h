@@ -64,6 +64,6 @@ private:
   ulex::priority_item m_taskTick;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -199,4 +199,4 @@ ThrottleList::check_active(const ThrottleNode* node, const char* function) const
     throw internal_error("ThrottleList::" + std::string(function) + "(...) called on an inactive node.");
 }
 
-} // namespace vandrel
+}  // namespace vandrel

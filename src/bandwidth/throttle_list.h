@@ -110,16 +110,16 @@ private:
   node_list m_nodes;  // [begin, m_splitActive) active, the rest waiting
   bool m_enabled = false;
   uint32_t m_size = 0;
-  uint32_t m_outstandingQuota = 0;   // held by nodes
-  uint32_t m_unallocatedQuota = 0;   // received, not given to nodes
-  uint32_t m_unthrottledQuota = 0;   // this tick's, for unthrottled traffic
-  uint32_t m_rateSlave = 0;          // bytes since collect_rate_slave()
+  uint32_t m_outstandingQuota = 0;  // held by nodes
+  uint32_t m_unallocatedQuota = 0;  // received, not given to nodes
+  uint32_t m_unthrottledQuota = 0;  // this tick's, for unthrottled traffic
+  uint32_t m_rateSlave = 0;         // bytes since collect_rate_slave()
   uint32_t m_minChunkSize = default_min_chunk_size;
   uint32_t m_maxChunkSize = default_max_chunk_size;
   Rate m_rateAdded{rate_span};
   iterator m_splitActive = m_nodes.end();
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

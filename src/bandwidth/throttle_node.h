@@ -57,6 +57,6 @@ private:
   slot_void m_slotActivate;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -31,8 +31,14 @@ version_digit(int n) {
 // so the bytes come from a source no other instance shares.
 static std::string
 generate_peer_id() {
-  std::string id = {'-', 'v', 'd', version_digit(VANDREL_VERSION_MAJOR), version_digit(VANDREL_VERSION_MINOR),
-                    version_digit(VANDREL_VERSION_PATCH), '0', '-'};
+  std::string id = {'-',
+                    'v',
+                    'd',
+                    version_digit(VANDREL_VERSION_MAJOR),
+                    version_digit(VANDREL_VERSION_MINOR),
+                    version_digit(VANDREL_VERSION_PATCH),
+                    '0',
+                    '-'};
   unsigned char random[12];
 
   if (RAND_bytes(random, sizeof(random)) != 1)
@@ -112,4 +118,4 @@ download_set_priority(Download d, uint32_t priority) {
   resources->set_priority(itr, static_cast<uint16_t>(priority));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

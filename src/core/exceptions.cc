@@ -37,4 +37,4 @@ strerror(int err) {
   return connection_error_texts[err];
 }
 
-} // namespace vandrel
+}  // namespace vandrel

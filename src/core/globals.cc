@@ -5,4 +5,4 @@ namespace vandrel {
 ulex::priority_queue_default taskScheduler;
 ulex::timer cachedTime;
 
-} // namespace vandrel
+}  // namespace vandrel

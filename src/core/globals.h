@@ -13,6 +13,6 @@ extern ulex::priority_queue_default taskScheduler;
 // library takes the present time from here instead of asking the system.
 extern ulex::timer cachedTime;
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -292,4 +292,4 @@ int_to_string(int value) {
   return buffer;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -86,8 +86,8 @@ Manager::~Manager() noexcept(false) {
     destroy_service(m_clientList);
 
   } catch (...) {
-    ulex::abandon(m_downloadManager, m_fileManager, m_handshakeManager, m_hashQueue, m_resourceManager,
-                  m_chunkManager, m_clientList, m_connectionManager, m_dhtManager);
+    ulex::abandon(m_downloadManager, m_fileManager, m_handshakeManager, m_hashQueue, m_resourceManager, m_chunkManager,
+                  m_clientList, m_connectionManager, m_dhtManager);
     throw;
   }
 
@@ -141,4 +141,4 @@ Manager::receive_tick() {
   ulex::priority_queue_insert(&taskScheduler, &m_taskTick, (cachedTime + tick_interval).round_seconds());
 }
 
-} // namespace vandrel
+}  // namespace vandrel

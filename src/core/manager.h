@@ -96,6 +96,6 @@ tick_rotation_start(uint32_t n, uint32_t ticks) {
   return n - (ticks % n) - 1;
 }
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -18,21 +18,48 @@ PollKQueue::PollKQueue(int, int, int) {
   throw internal_error(disabled_message);
 }
 
-int PollKQueue::poll(int) { throw internal_error(disabled_message); }
-void PollKQueue::perform() { throw internal_error(disabled_message); }
-uint32_t PollKQueue::open_max() const { throw internal_error(disabled_message); }
-bool PollKQueue::in_read(Event*) { throw internal_error(disabled_message); }
-bool PollKQueue::in_write(Event*) { throw internal_error(disabled_message); }
-bool PollKQueue::in_error(Event*) { throw internal_error(disabled_message); }
+int
+PollKQueue::poll(int) {
+  throw internal_error(disabled_message);
+}
+void
+PollKQueue::perform() {
+  throw internal_error(disabled_message);
+}
+uint32_t
+PollKQueue::open_max() const {
+  throw internal_error(disabled_message);
+}
+bool
+PollKQueue::in_read(Event*) {
+  throw internal_error(disabled_message);
+}
+bool
+PollKQueue::in_write(Event*) {
+  throw internal_error(disabled_message);
+}
+bool
+PollKQueue::in_error(Event*) {
+  throw internal_error(disabled_message);
+}
 
-void PollKQueue::open(Event*) {}
-void PollKQueue::close(Event*) {}
-void PollKQueue::closed(Event*) {}
-void PollKQueue::insert_read(Event*) {}
-void PollKQueue::insert_write(Event*) {}
-void PollKQueue::insert_error(Event*) {}
-void PollKQueue::remove_read(Event*) {}
-void PollKQueue::remove_write(Event*) {}
-void PollKQueue::remove_error(Event*) {}
+void
+PollKQueue::open(Event*) {}
+void
+PollKQueue::close(Event*) {}
+void
+PollKQueue::closed(Event*) {}
+void
+PollKQueue::insert_read(Event*) {}
+void
+PollKQueue::insert_write(Event*) {}
+void
+PollKQueue::insert_error(Event*) {}
+void
+PollKQueue::remove_read(Event*) {}
+void
+PollKQueue::remove_write(Event*) {}
+void
+PollKQueue::remove_error(Event*) {}
 
-} // namespace vandrel
+}  // namespace vandrel

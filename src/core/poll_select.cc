@@ -71,7 +71,9 @@ PollSelect::create(int max_open_sockets) {
 }
 
 PollSelect::PollSelect(uint32_t open_max)
-    : m_readSet(new SocketSet(open_max)), m_writeSet(new SocketSet(open_max)), m_errorSet(new SocketSet(open_max)) {}
+    : m_readSet(new SocketSet(open_max)),
+      m_writeSet(new SocketSet(open_max)),
+      m_errorSet(new SocketSet(open_max)) {}
 
 PollSelect::~PollSelect() noexcept(false) {
   m_readSet->prepare();
@@ -140,16 +142,43 @@ PollSelect::closed(Event* event) {
   m_errorSet->erase(event);
 }
 
-bool PollSelect::in_read(Event* event) { return m_readSet->has(event); }
-bool PollSelect::in_write(Event* event) { return m_writeSet->has(event); }
-bool PollSelect::in_error(Event* event) { return m_errorSet->has(event); }
+bool
+PollSelect::in_read(Event* event) {
+  return m_readSet->has(event);
+}
+bool
+PollSelect::in_write(Event* event) {
+  return m_writeSet->has(event);
+}
+bool
+PollSelect::in_error(Event* event) {
+  return m_errorSet->has(event);
+}
 
-void PollSelect::insert_read(Event* event) { m_readSet->insert(event); }
-void PollSelect::insert_write(Event* event) { m_writeSet->insert(event); }
-void PollSelect::insert_error(Event* event) { m_errorSet->insert(event); }
+void
+PollSelect::insert_read(Event* event) {
+  m_readSet->insert(event);
+}
+void
+PollSelect::insert_write(Event* event) {
+  m_writeSet->insert(event);
+}
+void
+PollSelect::insert_error(Event* event) {
+  m_errorSet->insert(event);
+}
 
-void PollSelect::remove_read(Event* event) { m_readSet->erase(event); }
-void PollSelect::remove_write(Event* event) { m_writeSet->erase(event); }
-void PollSelect::remove_error(Event* event) { m_errorSet->erase(event); }
+void
+PollSelect::remove_read(Event* event) {
+  m_readSet->erase(event);
+}
+void
+PollSelect::remove_write(Event* event) {
+  m_writeSet->erase(event);
+}
+void
+PollSelect::remove_error(Event* event) {
+  m_errorSet->erase(event);
+}
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -84,4 +84,4 @@ SocketSet::_replace_with_last(size_type pos) {
   index_of(moved, "SocketSet::_replace_with_last(...) moved event has an out-of-bounds file descriptor") = pos;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

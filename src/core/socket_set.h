@@ -63,6 +63,6 @@ private:
   std::vector<size_type> m_erased;  // positions in order of erasure
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

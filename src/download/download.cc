@@ -133,18 +133,51 @@ Download::hash_stop() {
   checker->clear();
 }
 
-bool Download::is_open() const { return m_ptr->info()->is_open(); }
-bool Download::is_active() const { return m_ptr->info()->is_active(); }
-bool Download::is_hash_checking() const { return m_ptr->hash_checker()->is_checking(); }
-bool Download::is_hash_checked() const { return m_ptr->hash_checker()->is_checked(); }
-bool Download::is_private() const { return m_ptr->info()->is_private(); }
-bool Download::is_pex_enabled() const { return m_ptr->info()->is_pex_enabled(); }
-bool Download::is_pex_active() const { return m_ptr->info()->is_pex_active(); }
-bool Download::accepting_new_peers() const { return m_ptr->info()->is_accepting_new_peers(); }
+bool
+Download::is_open() const {
+  return m_ptr->info()->is_open();
+}
+bool
+Download::is_active() const {
+  return m_ptr->info()->is_active();
+}
+bool
+Download::is_hash_checking() const {
+  return m_ptr->hash_checker()->is_checking();
+}
+bool
+Download::is_hash_checked() const {
+  return m_ptr->hash_checker()->is_checked();
+}
+bool
+Download::is_private() const {
+  return m_ptr->info()->is_private();
+}
+bool
+Download::is_pex_enabled() const {
+  return m_ptr->info()->is_pex_enabled();
+}
+bool
+Download::is_pex_active() const {
+  return m_ptr->info()->is_pex_active();
+}
+bool
+Download::accepting_new_peers() const {
+  return m_ptr->info()->is_accepting_new_peers();
+}
 
-const HashString& Download::info_hash() const { return m_ptr->info()->hash(); }
-const HashString& Download::info_hash_obfuscated() const { return m_ptr->info()->hash_obfuscated(); }
-const HashString& Download::local_id() const { return m_ptr->info()->local_id(); }
+const HashString&
+Download::info_hash() const {
+  return m_ptr->info()->hash();
+}
+const HashString&
+Download::info_hash_obfuscated() const {
+  return m_ptr->info()->hash_obfuscated();
+}
+const HashString&
+Download::local_id() const {
+  return m_ptr->info()->local_id();
+}
 
 const std::string&
 Download::name() const {
@@ -154,15 +187,42 @@ Download::name() const {
   return m_ptr->info()->name();
 }
 
-Object* Download::bencode() { return m_ptr->bencode(); }
-const Object* Download::bencode() const { return m_ptr->bencode(); }
-FileList* Download::file_list() const { return m_ptr->main()->file_list(); }
-TrackerList* Download::tracker_list() const { return m_ptr->main()->tracker_manager()->container(); }
-PeerList* Download::peer_list() { return m_ptr->main()->peer_list(); }
-const PeerList* Download::peer_list() const { return m_ptr->main()->peer_list(); }
-const TransferList* Download::transfer_list() const { return m_ptr->main()->delegator()->transfer_list(); }
-ConnectionList* Download::connection_list() { return m_ptr->main()->connection_list(); }
-const ConnectionList* Download::connection_list() const { return m_ptr->main()->connection_list(); }
+Object*
+Download::bencode() {
+  return m_ptr->bencode();
+}
+const Object*
+Download::bencode() const {
+  return m_ptr->bencode();
+}
+FileList*
+Download::file_list() const {
+  return m_ptr->main()->file_list();
+}
+TrackerList*
+Download::tracker_list() const {
+  return m_ptr->main()->tracker_manager()->container();
+}
+PeerList*
+Download::peer_list() {
+  return m_ptr->main()->peer_list();
+}
+const PeerList*
+Download::peer_list() const {
+  return m_ptr->main()->peer_list();
+}
+const TransferList*
+Download::transfer_list() const {
+  return m_ptr->main()->delegator()->transfer_list();
+}
+ConnectionList*
+Download::connection_list() {
+  return m_ptr->main()->connection_list();
+}
+const ConnectionList*
+Download::connection_list() const {
+  return m_ptr->main()->connection_list();
+}
 
 uint32_t
 Download::creation_date() const {
@@ -174,12 +234,30 @@ Download::creation_date() const {
   return static_cast<uint32_t>(metainfo->get_key_value("creation date"));
 }
 
-const Rate* Download::up_rate() const { return m_ptr->info()->up_rate(); }
-const Rate* Download::down_rate() const { return m_ptr->info()->down_rate(); }
-const Rate* Download::skip_rate() const { return m_ptr->info()->skip_rate(); }
-Rate* Download::mutable_up_rate() { return m_ptr->info()->up_rate(); }
-Rate* Download::mutable_down_rate() { return m_ptr->info()->down_rate(); }
-Rate* Download::mutable_skip_rate() { return m_ptr->info()->skip_rate(); }
+const Rate*
+Download::up_rate() const {
+  return m_ptr->info()->up_rate();
+}
+const Rate*
+Download::down_rate() const {
+  return m_ptr->info()->down_rate();
+}
+const Rate*
+Download::skip_rate() const {
+  return m_ptr->info()->skip_rate();
+}
+Rate*
+Download::mutable_up_rate() {
+  return m_ptr->info()->up_rate();
+}
+Rate*
+Download::mutable_down_rate() {
+  return m_ptr->info()->down_rate();
+}
+Rate*
+Download::mutable_skip_rate() {
+  return m_ptr->info()->skip_rate();
+}
 
 uint64_t
 Download::bytes_done() const {
@@ -188,14 +266,38 @@ Download::bytes_done() const {
   return main->file_list()->completed_bytes() + main->delegator()->transfer_list()->finished_bytes();
 }
 
-uint32_t Download::chunks_hashed() const { return m_ptr->hash_checker()->position(); }
-const uint8_t* Download::chunks_seen() const { return m_ptr->main()->chunk_statistics()->data(); }
-uint32_t Download::peers_complete() const { return m_ptr->main()->chunk_statistics()->complete(); }
-uint32_t Download::peers_accounted() const { return m_ptr->main()->chunk_statistics()->accounted(); }
-uint32_t Download::peers_currently_unchoked() const { return m_ptr->main()->upload_choke_manager()->size_unchoked(); }
-uint32_t Download::size_pex() const { return m_ptr->info()->size_pex(); }
-uint32_t Download::max_size_pex() const { return m_ptr->info()->max_size_pex(); }
-uint32_t Download::uploads_max() const { return m_ptr->main()->upload_choke_manager()->max_unchoked(); }
+uint32_t
+Download::chunks_hashed() const {
+  return m_ptr->hash_checker()->position();
+}
+const uint8_t*
+Download::chunks_seen() const {
+  return m_ptr->main()->chunk_statistics()->data();
+}
+uint32_t
+Download::peers_complete() const {
+  return m_ptr->main()->chunk_statistics()->complete();
+}
+uint32_t
+Download::peers_accounted() const {
+  return m_ptr->main()->chunk_statistics()->accounted();
+}
+uint32_t
+Download::peers_currently_unchoked() const {
+  return m_ptr->main()->upload_choke_manager()->size_unchoked();
+}
+uint32_t
+Download::size_pex() const {
+  return m_ptr->info()->size_pex();
+}
+uint32_t
+Download::max_size_pex() const {
+  return m_ptr->info()->max_size_pex();
+}
+uint32_t
+Download::uploads_max() const {
+  return m_ptr->main()->upload_choke_manager()->max_unchoked();
+}
 
 uint32_t
 Download::peers_currently_interested() const {
@@ -220,7 +322,7 @@ Download::set_connection_type(ConnectionType type) {
   m_ptr->set_connection_type(type);
   // Initial seeding is not available: it seeds like a seed.
   m_ptr->main()->connection_list()->slot_new_connection(
-      sigc::ptr_fun(type == CONNECTION_LEECH ? &createPeerConnectionDefault : &createPeerConnectionSeed));
+    sigc::ptr_fun(type == CONNECTION_LEECH ? &createPeerConnectionDefault : &createPeerConnectionSeed));
 }
 
 void
@@ -339,14 +441,41 @@ Download::sync_chunks() {
   m_ptr->main()->chunk_list()->sync_chunks(ChunkList::sync_whole_queue | ChunkList::sync_release);
 }
 
-sigc::connection Download::signal_download_done(const slot_void& s) { return m_ptr->signal_download_done().connect(s); }
-sigc::connection Download::signal_hash_done(const slot_void& s) { return m_ptr->signal_hash_done().connect(s); }
-sigc::connection Download::signal_chunk_passed(const slot_chunk& s) { return m_ptr->signal_chunk_passed().connect(s); }
-sigc::connection Download::signal_chunk_failed(const slot_chunk& s) { return m_ptr->signal_chunk_failed().connect(s); }
-sigc::connection Download::signal_tracker_succeded(const slot_void& s) { return m_ptr->signal_tracker_success().connect(s); }
-sigc::connection Download::signal_tracker_failed(const slot_string& s) { return m_ptr->signal_tracker_failed().connect(s); }
-sigc::connection Download::signal_storage_error(const slot_string& s) { return m_ptr->info()->signal_storage_error().connect(s); }
-sigc::connection Download::signal_network_log(const slot_string& s) { return m_ptr->info()->signal_network_log().connect(s); }
-sigc::connection Download::signal_tracker_dump(const slot_dump& s) { return m_ptr->info()->signal_tracker_dump().connect(s); }
+sigc::connection
+Download::signal_download_done(const slot_void& s) {
+  return m_ptr->signal_download_done().connect(s);
+}
+sigc::connection
+Download::signal_hash_done(const slot_void& s) {
+  return m_ptr->signal_hash_done().connect(s);
+}
+sigc::connection
+Download::signal_chunk_passed(const slot_chunk& s) {
+  return m_ptr->signal_chunk_passed().connect(s);
+}
+sigc::connection
+Download::signal_chunk_failed(const slot_chunk& s) {
+  return m_ptr->signal_chunk_failed().connect(s);
+}
+sigc::connection
+Download::signal_tracker_succeded(const slot_void& s) {
+  return m_ptr->signal_tracker_success().connect(s);
+}
+sigc::connection
+Download::signal_tracker_failed(const slot_string& s) {
+  return m_ptr->signal_tracker_failed().connect(s);
+}
+sigc::connection
+Download::signal_storage_error(const slot_string& s) {
+  return m_ptr->info()->signal_storage_error().connect(s);
+}
+sigc::connection
+Download::signal_network_log(const slot_string& s) {
+  return m_ptr->info()->signal_network_log().connect(s);
+}
+sigc::connection
+Download::signal_tracker_dump(const slot_dump& s) {
+  return m_ptr->info()->signal_tracker_dump().connect(s);
+}
 
-} // namespace vandrel
+}  // namespace vandrel

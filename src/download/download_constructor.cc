@@ -297,7 +297,8 @@ DownloadConstructor::add_tracker_single(const Object& url, int group) {
   static const char* const blank = " \t\n\v\f\r";
   const std::string& text = url.as_string();
   size_t first = text.find_first_not_of(blank);
-  std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blank) - first + 1);
+  std::string trimmed =
+    first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blank) - first + 1);
 
   m_download->main()->tracker_manager()->insert(group, trimmed);
 }
@@ -314,4 +315,4 @@ DownloadConstructor::add_dht_node(const Object& node) {
     manager->dht_manager()->add_node(host.as_string(), static_cast<int>(port.as_value()));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -55,6 +55,6 @@ private:
   std::string m_defaultEncoding;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -109,6 +109,6 @@ private:
   signal_dump m_signalTrackerDump;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -36,7 +36,7 @@ constexpr int32_t transfer_check_interval = 5;
 constexpr uint32_t alone_delay_min = 15;
 constexpr uint32_t alone_delay_max = 300;
 
-} // namespace
+}  // namespace
 
 DownloadMain::DownloadMain()
     : m_info(new DownloadInfo),
@@ -89,8 +89,8 @@ DownloadMain::~DownloadMain() noexcept(false) {
     m_info.reset();
 
   } catch (...) {
-    ulex::abandon(m_info, m_trackerManager, m_uploadChokeManager, m_downloadChokeManager, m_chunkList,
-                  m_chunkSelector, m_chunkStatistics, m_connectionList);
+    ulex::abandon(m_info, m_trackerManager, m_uploadChokeManager, m_downloadChokeManager, m_chunkList, m_chunkSelector,
+                  m_chunkStatistics, m_connectionList);
     throw;
   }
 }
@@ -194,8 +194,7 @@ DownloadMain::receive_connect_peers() {
   const ConnectionManager* connections = manager->connection_manager();
   auto handshakes = [this]() { return m_slotCountHandshakes ? m_slotCountHandshakes(this) : 0u; };
 
-  while (!available->empty() && connections->can_connect() &&
-         m_connectionList->size() < m_connectionList->min_size() &&
+  while (!available->empty() && connections->can_connect() && m_connectionList->size() < m_connectionList->min_size() &&
          m_connectionList->size() + handshakes() < m_connectionList->max_size()) {
     ulex::socket_address address = available->pop_random();
 
@@ -374,4 +373,4 @@ DownloadMain::throttles(const sockaddr* address) {
   return lists;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

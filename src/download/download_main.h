@@ -188,6 +188,6 @@ private:
   bool is_own_endpoint(const ulex::socket_address& address) const;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -68,4 +68,4 @@ DownloadManager::find_main_obfuscated(const char* hash) {
   return itr != end() ? (*itr)->main() : nullptr;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -46,6 +46,6 @@ public:
   DownloadMain* find_main_obfuscated(const char* hash);
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -1,10 +1,10 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
-#include <utility>
-#include <vector>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
+#include <utility>
+#include <vector>
 
 #include "core/globals.h"
 #include "protocol/peer_connection_base.h"
@@ -329,4 +329,4 @@ DownloadWrapper::receive_storage_error(const std::string& message) {
   info()->signal_storage_error().emit(message);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -117,6 +117,6 @@ private:
   signal_chunk m_signalChunkFailed;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -38,4 +38,4 @@ AddressList::parse_address(const Object& entry) {
   return address;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

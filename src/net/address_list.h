@@ -28,6 +28,6 @@ public:
   static ulex::socket_address parse_address(const Object& entry);
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

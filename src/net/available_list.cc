@@ -11,8 +11,7 @@ bool
 AvailableList::is_peer_address(const ulex::socket_address& address) {
   const uint32_t host = address.address();
 
-  return address.family() == AF_INET && address.port() != 0 && host != 0 && host != 0xffffffff &&
-         (host >> 28) != 0xe;
+  return address.family() == AF_INET && address.port() != 0 && host != 0 && host != 0xffffffff && (host >> 28) != 0xe;
 }
 
 bool
@@ -64,4 +63,4 @@ AvailableList::remove_at(size_t index) {
   pop_back();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

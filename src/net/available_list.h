@@ -75,6 +75,6 @@ private:
   AddressList m_buffer;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -64,4 +64,4 @@ ClientInfo::less_intersects(const ClientInfo& a, const ClientInfo& b) {
   return less_by_versions(a, b, a.m_upperVersion, b.m_version);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -164,7 +164,7 @@ decode_mainline(const char* id, ClientInfo* dest) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 ClientList::ClientList() {
   insert(ClientInfo::TYPE_UNKNOWN, "", nullptr, nullptr);
@@ -207,10 +207,7 @@ ClientList::insert(ClientInfo::id_type t, const char* key, const char* version, 
 }
 
 ClientInfo&
-ClientList::insert_helper(ClientInfo::id_type t,
-                          const char* key,
-                          const char* version,
-                          const char* upper,
+ClientList::insert_helper(ClientInfo::id_type t, const char* key, const char* version, const char* upper,
                           const char* description) {
   char buffer[ClientInfo::max_key_size] = {};
 
@@ -225,7 +222,8 @@ ClientList::insert_helper(ClientInfo::id_type t,
 bool
 ClientList::retrieve_id(ClientInfo* dest, const HashString& id) const {
   const char* p = id.data();
-  bool recognised = decode_azureus(p, dest) || (is_letter(p[0]) && (decode_compact(p, dest) || decode_mainline(p, dest)));
+  bool recognised =
+    decode_azureus(p, dest) || (is_letter(p[0]) && (decode_compact(p, dest) || decode_mainline(p, dest)));
 
   if (!recognised) {
     retrieve_unknown(dest);
@@ -245,4 +243,4 @@ ClientList::retrieve_unknown(ClientInfo* dest) const {
   std::memset(dest->mutable_upper_version(), 0, ClientInfo::max_version_size);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

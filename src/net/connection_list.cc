@@ -27,7 +27,7 @@ connection_list_less(const Peer* a, const Peer* b) {
   return *a->peer_info()->address() < *b->peer_info()->address();
 }
 
-} // namespace
+}  // namespace
 
 void
 ConnectionList::clear() {
@@ -62,7 +62,7 @@ ConnectionList::insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfie
     return nullptr;
 
   PeerConnectionBase* connection =
-      bitfield != nullptr && !m_slotNewConnection.empty() ? m_slotNewConnection(encryption->is_encrypted()) : nullptr;
+    bitfield != nullptr && !m_slotNewConnection.empty() ? m_slotNewConnection(encryption->is_encrypted()) : nullptr;
 
   if (connection == nullptr)
     throw internal_error("ConnectionList::insert(...) received a NULL pointer.");
@@ -128,8 +128,7 @@ ConnectionList::erase_remaining(iterator first, int flags) {
 
 void
 ConnectionList::erase_seeders() {
-  iterator seeders =
-      std::partition(begin(), end(), [](Peer* peer) { return !peer->bitfield()->is_all_set(); });
+  iterator seeders = std::partition(begin(), end(), [](Peer* peer) { return !peer->bitfield()->is_all_set(); });
 
   erase_remaining(seeders, 0);
 }
@@ -170,4 +169,4 @@ ConnectionList::update_accepting() {
   m_download->info()->set_accepting_new_peers(size() < m_maxSize);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

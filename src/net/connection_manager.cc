@@ -128,4 +128,4 @@ ConnectionManager::filter(const sockaddr* sa) {
   return m_slotFilter(sa);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

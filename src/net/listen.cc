@@ -115,4 +115,4 @@ Listen::event_error() {
   throw internal_error("Listener port received an error event.");
 }
 
-} // namespace vandrel
+}  // namespace vandrel

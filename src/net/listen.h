@@ -59,6 +59,6 @@ private:
   slot_connection m_slotIncoming;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -1,6 +1,5 @@
 #include "vandrel/peer_info.h"
 
-
 #include "ulex/socket_address.h"
 #include "vandrel/exceptions.h"
 
@@ -37,4 +36,4 @@ PeerInfo::set_port(uint16_t port) {
   m_address->set_port(port);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -35,11 +35,10 @@ is_recent(const PeerInfo* info) {
 // one NAT), so a failed attempt holds back only the port it was made on.
 bool
 holds_back(const PeerInfo* info, uint16_t port) {
-  return is_recent(info) &&
-         (info->last_connection() != 0 || info->is_incoming() || info->listen_port() == port);
+  return is_recent(info) && (info->last_connection() != 0 || info->is_incoming() || info->listen_port() == port);
 }
 
-} // namespace
+}  // namespace
 
 PeerList::PeerList() : m_available(std::make_unique<AvailableList>()) {}
 
@@ -224,4 +223,4 @@ PeerList::cull_peers(int flags) {
   return culled;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -60,4 +60,4 @@ compact_list_append(std::string& list, const SocketAddressCompact& sa) {
   list.append(sa.data(), SocketAddressCompact::size_bytes);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

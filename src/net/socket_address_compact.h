@@ -61,6 +61,6 @@ std::vector<SocketAddressCompact> compact_list_read(const std::string& list);
 // Appends the 6 bytes of one entry to a compact peer list.
 void compact_list_append(std::string& list, const SocketAddressCompact& sa);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -23,4 +23,4 @@ socket_address_less_ruz(const ulex::socket_address& a, const ulex::socket_addres
   return socket_address_less(a.c_sockaddr(), b.c_sockaddr());
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -24,14 +24,12 @@ public:
 
   const sockaddr* c_sockaddr() const { return m_sockaddr; }
 
-  bool operator<(const socket_address_key& rhs) const {
-    return socket_address_less(m_sockaddr, rhs.m_sockaddr);
-  }
+  bool operator<(const socket_address_key& rhs) const { return socket_address_less(m_sockaddr, rhs.m_sockaddr); }
 
 private:
   const sockaddr* m_sockaddr;  // not owned
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -35,4 +35,4 @@ SocketBase::write_oob(const void* buffer) {
   return ::send(m_fd, buffer, 1, MSG_OOB | MSG_NOSIGNAL) == 1;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

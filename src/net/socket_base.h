@@ -40,6 +40,6 @@ protected:
   static char m_nullBuffer[null_buffer_size];
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

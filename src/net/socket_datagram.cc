@@ -30,4 +30,4 @@ SocketDatagram::write_datagram(const void* buffer, unsigned int length, const ul
   return ::sendto(m_fd, buffer, length, 0, to->c_sockaddr(), sizeof(ulex::socket_address));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -24,6 +24,6 @@ public:
   int write_datagram(const void* buffer, unsigned int length, const ulex::socket_address* to = nullptr);
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

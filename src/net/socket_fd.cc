@@ -132,4 +132,4 @@ SocketFd::get_error() {
   return err;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

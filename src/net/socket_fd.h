@@ -71,6 +71,6 @@ private:
   int m_fd = -1;  // -1 when there is no socket
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

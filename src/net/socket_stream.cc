@@ -47,4 +47,4 @@ SocketStream::write_stream_throws(const void* buffer, unsigned int length, bool 
   return stream_result(::send(m_fd, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -24,6 +24,6 @@ public:
   unsigned int write_stream_throws(const void* buffer, unsigned int length, bool more = false);
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -17,6 +17,6 @@ private:
   bool m_obfuscated = false;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -21,6 +21,6 @@ private:
   int m_flags;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

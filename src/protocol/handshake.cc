@@ -50,10 +50,12 @@ is_proxy_success(const uint8_t* first, const uint8_t* last) {
          std::isdigit(static_cast<unsigned char>(space[3]));
 }
 
-} // namespace
+}  // namespace
 
 Handshake::Handshake(SocketFd fd, HandshakeManager* owner, int encryption_options)
-    : m_manager(owner), m_encryption(encryption_options), m_extensions(HandshakeManager::default_extension()) {
+    : m_manager(owner),
+      m_encryption(encryption_options),
+      m_extensions(HandshakeManager::default_extension()) {
   set_fd(fd);
   m_taskTimeout.set_slot(ulex::bind_mem_fn(owner, &HandshakeManager::receive_timeout, this));
 }
@@ -196,13 +198,26 @@ Handshake::read_steps() {
 
   while (more) {
     switch (m_state) {
-    case PROXY_CONNECT: more = read_proxy_connect(); break;
-    case READ_ENC_KEY: more = read_encryption_key(); break;
-    case READ_INFO: more = read_info(); break;
-    case READ_PEER: more = read_peer(); break;
-    case READ_MESSAGE: more = read_message(); break;
-    case READ_BITFIELD: more = read_bitfield(); break;
-    default: throw internal_error("Handshake::event_read() called in invalid state.");
+    case PROXY_CONNECT:
+      more = read_proxy_connect();
+      break;
+    case READ_ENC_KEY:
+      more = read_encryption_key();
+      break;
+    case READ_INFO:
+      more = read_info();
+      break;
+    case READ_PEER:
+      more = read_peer();
+      break;
+    case READ_MESSAGE:
+      more = read_message();
+      break;
+    case READ_BITFIELD:
+      more = read_bitfield();
+      break;
+    default:
+      throw internal_error("Handshake::event_read() called in invalid state.");
     }
   }
 
@@ -268,7 +283,7 @@ Handshake::read_encryption_key() {
   fill_read_buffer(peer_wire::protocol_size);
 
   const peer_wire::HandshakeFields protocol =
-      peer_wire::decode_protocol(m_readBuffer.position(), m_readBuffer.remaining());
+    peer_wire::decode_protocol(m_readBuffer.position(), m_readBuffer.remaining());
 
   if (protocol.status == peer_wire::decode_status::invalid)
     fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
@@ -289,7 +304,7 @@ Handshake::read_info() {
 
   // A wrong header is refused as soon as the decoder can tell.
   const peer_wire::HandshakeFields info =
-      peer_wire::decode_handshake_info(m_readBuffer.position(), m_readBuffer.remaining());
+    peer_wire::decode_handshake_info(m_readBuffer.position(), m_readBuffer.remaining());
 
   if (info.status == peer_wire::decode_status::invalid)
     fail(ConnectionManager::handshake_failed, ce_not_bittorrent);
@@ -473,13 +488,18 @@ Handshake::write_step() {
     }
     break;
 
-  case PROXY_DONE: start_handshake(); break;
+  case PROXY_DONE:
+    start_handshake();
+    break;
 
   case READ_MESSAGE:
   case READ_BITFIELD:
-  case READ_EXT: write_bitfield(); return;
+  case READ_EXT:
+    write_bitfield();
+    return;
 
-  default: break;
+  default:
+    break;
   }
 
   if (m_writeBuffer.remaining() == 0)
@@ -615,4 +635,4 @@ Handshake::insert_write_now() {
   write_step();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -163,6 +163,6 @@ private:
   Buffer m_writeBuffer;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -33,6 +33,6 @@ private:
   int m_retry = retry_none;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -52,8 +52,7 @@ open_outgoing(const ulex::socket_address& address) {
   bool bind = bind_address.family() == AF_INET && bind_address.address() != 0;
   SocketFd fd;
 
-  if (fd.open_stream() && HandshakeManager::setup_socket(fd) && (!bind || fd.bind(bind_address)) &&
-      fd.connect(address))
+  if (fd.open_stream() && HandshakeManager::setup_socket(fd) && (!bind || fd.bind(bind_address)) && fd.connect(address))
     return fd;
 
   if (fd.is_valid())
@@ -72,11 +71,12 @@ retry_options(const HandshakeEncryption* encryption) {
     return options & ~(ConnectionManager::encryption_try_outgoing | ConnectionManager::encryption_enable_retry);
   case HandshakeEncryption::retry_encrypted:
     return (options | ConnectionManager::encryption_try_outgoing) & ~ConnectionManager::encryption_enable_retry;
-  default: throw internal_error("Invalid retry type.");
+  default:
+    throw internal_error("Invalid retry type.");
   }
 }
 
-} // namespace
+}  // namespace
 
 void
 handshake_manager_delete_handshake(Handshake* handshake) {
@@ -217,9 +217,9 @@ HandshakeManager::receive_succeeded(Handshake* handshake) {
     error = ce_download_inactive;
   else if (seeders && download->initial_seeding() == nullptr)
     error = ce_seeder_rejected;
-  else if ((connection = download->connection_list()->insert(handshake->peer_info(), handshake->get_fd(),
-                                                            handshake->bitfield(), handshake->encryption()->info(),
-                                                            handshake->extensions())) == nullptr)
+  else if ((connection =
+              download->connection_list()->insert(handshake->peer_info(), handshake->get_fd(), handshake->bitfield(),
+                                                  handshake->encryption()->info(), handshake->extensions())) == nullptr)
     error = seeders ? ce_seeder_rejected : ce_duplicate_peer_id;
 
   if (error != ce_none) {
@@ -289,4 +289,4 @@ HandshakeManager::receive_timeout(Handshake* handshake) {
                  handshake->state() == Handshake::CONNECTING ? ce_network_unreachable : ce_network_timeout);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

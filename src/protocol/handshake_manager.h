@@ -106,6 +106,6 @@ private:
 // record and deletes it.
 void handshake_manager_delete_handshake(Handshake* handshake);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

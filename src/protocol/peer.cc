@@ -5,32 +5,89 @@
 
 namespace vandrel {
 
-PeerConnectionBase* Peer::m_ptr() { return static_cast<PeerConnectionBase*>(this); }
-const PeerConnectionBase* Peer::c_ptr() const { return static_cast<const PeerConnectionBase*>(this); }
+PeerConnectionBase*
+Peer::m_ptr() {
+  return static_cast<PeerConnectionBase*>(this);
+}
+const PeerConnectionBase*
+Peer::c_ptr() const {
+  return static_cast<const PeerConnectionBase*>(this);
+}
 
-bool Peer::is_encrypted() const { return c_ptr()->m_encryption.is_encrypted(); }
-bool Peer::is_obfuscated() const { return c_ptr()->m_encryption.is_obfuscated(); }
+bool
+Peer::is_encrypted() const {
+  return c_ptr()->m_encryption.is_encrypted();
+}
+bool
+Peer::is_obfuscated() const {
+  return c_ptr()->m_encryption.is_obfuscated();
+}
 
-bool Peer::is_up_choked() const { return !c_ptr()->m_upUnchoked; }
-bool Peer::is_up_interested() const { return c_ptr()->m_upInterested; }
-bool Peer::is_down_choked() const { return !c_ptr()->m_downUnchoked; }
-bool Peer::is_down_interested() const { return c_ptr()->m_downInterested; }
+bool
+Peer::is_up_choked() const {
+  return !c_ptr()->m_upUnchoked;
+}
+bool
+Peer::is_up_interested() const {
+  return c_ptr()->m_upInterested;
+}
+bool
+Peer::is_down_choked() const {
+  return !c_ptr()->m_downUnchoked;
+}
+bool
+Peer::is_down_interested() const {
+  return c_ptr()->m_downInterested;
+}
 
 // Download slots are not rationed yet: every connection holds one.
-bool Peer::is_down_choked_limited() const { return false; }
-bool Peer::is_down_queued() const { return false; }
+bool
+Peer::is_down_choked_limited() const {
+  return false;
+}
+bool
+Peer::is_down_queued() const {
+  return false;
+}
 
-bool Peer::is_snubbed() const { return c_ptr()->m_snubbed; }
-void Peer::set_snubbed(bool snubbed) { m_ptr()->m_snubbed = snubbed; }
-void Peer::set_banned() { m_peerInfo->set_failed_counter(64); }
+bool
+Peer::is_snubbed() const {
+  return c_ptr()->m_snubbed;
+}
+void
+Peer::set_snubbed(bool snubbed) {
+  m_ptr()->m_snubbed = snubbed;
+}
+void
+Peer::set_banned() {
+  m_peerInfo->set_failed_counter(64);
+}
 
-const Rate* Peer::down_rate() const { return c_ptr()->m_downNode.rate(); }
-const Rate* Peer::up_rate() const { return c_ptr()->m_upNode.rate(); }
-const Rate* Peer::peer_rate() const { return c_ptr()->m_peerChunks.peer_rate(); }
+const Rate*
+Peer::down_rate() const {
+  return c_ptr()->m_downNode.rate();
+}
+const Rate*
+Peer::up_rate() const {
+  return c_ptr()->m_upNode.rate();
+}
+const Rate*
+Peer::peer_rate() const {
+  return c_ptr()->m_peerChunks.peer_rate();
+}
 
-uint32_t Peer::chunks_done() const { return bitfield()->size_set(); }
-uint32_t Peer::incoming_queue_size() const { return c_ptr()->m_requestList.queued_size(); }
-uint32_t Peer::outgoing_queue_size() const { return uint32_t(c_ptr()->m_peerChunks.upload_queue()->size()); }
+uint32_t
+Peer::chunks_done() const {
+  return bitfield()->size_set();
+}
+uint32_t
+Peer::incoming_queue_size() const {
+  return c_ptr()->m_requestList.queued_size();
+}
+uint32_t
+Peer::outgoing_queue_size() const {
+  return uint32_t(c_ptr()->m_peerChunks.upload_queue()->size());
+}
 
 const BlockTransfer*
 Peer::transfer() const {
@@ -42,4 +99,4 @@ Peer::transfer() const {
   return requests.queued()->empty() ? nullptr : requests.queued()->front();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

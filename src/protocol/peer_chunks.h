@@ -78,6 +78,6 @@ private:
   Rate m_peerRate;  // bytes per second over peer_rate_span
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

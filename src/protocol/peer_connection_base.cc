@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
@@ -46,7 +45,7 @@ mapped_transfer(const ChunkPart& part, Call call) {
   }
 }
 
-} // namespace
+}  // namespace
 
 PeerConnectionBase::~PeerConnectionBase() noexcept {
   cleanup();
@@ -585,4 +584,4 @@ PeerConnectionBase::up_chunk() {
   return m_upPiece.length() == 0;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -40,8 +40,17 @@ public:
   // The state of one direction.
   // READ_BITFIELD: a bitfield that came after the first message, read as
   // the haves of its newly set bits.
-  enum state_type { IDLE, MSG, READ_PIECE, READ_SKIP_PIECE, READ_EXTENSION, WRITE_PIECE, WRITE_EXTENSION,
-                    INTERNAL_ERROR, READ_BITFIELD };
+  enum state_type {
+    IDLE,
+    MSG,
+    READ_PIECE,
+    READ_SKIP_PIECE,
+    READ_EXTENSION,
+    WRITE_PIECE,
+    WRITE_EXTENSION,
+    INTERNAL_ERROR,
+    READ_BITFIELD
+  };
 
   // Most requests of the peer kept queued. Peers that have not been told
   // a queue length may ask for much of the torrent at once (16384 requests
@@ -236,6 +245,6 @@ private:
   ulex::timer m_haveTimer;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

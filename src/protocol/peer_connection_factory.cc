@@ -14,4 +14,4 @@ createPeerConnectionSeed(bool) {
   return new PeerConnectionSeed;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -12,6 +12,6 @@ PeerConnectionBase* createPeerConnectionDefault(bool encrypted);
 // The factory of a seeding download: a connection that only uploads.
 PeerConnectionBase* createPeerConnectionSeed(bool encrypted);
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -31,7 +31,7 @@ constexpr int32_t silence_limit = 240;
 // The bytes of a peer id shown in the network log.
 constexpr size_t shown_id_size = 8;
 
-} // namespace
+}  // namespace
 
 bool
 PeerConnectionBase::receive_keepalive() {
@@ -163,7 +163,8 @@ PeerConnectionBase::read_loop() {
         m_downState = IDLE;
       break;
 
-    default: throw internal_error("PeerConnection::event_read() wrong state.");
+    default:
+      throw internal_error("PeerConnection::event_read() wrong state.");
     }
   }
 }
@@ -189,8 +190,8 @@ PeerConnectionBase::read_late_bitfield() {
 
 bool
 PeerConnectionBase::read_message() {
-  const peer_wire::Message message = peer_wire::decode_message(m_readBuffer.position(), m_readBuffer.remaining(),
-                                                               m_peerChunks.bitfield()->size_bytes());
+  const peer_wire::Message message =
+    peer_wire::decode_message(m_readBuffer.position(), m_readBuffer.remaining(), m_peerChunks.bitfield()->size_bytes());
 
   if (message.status == peer_wire::decode_status::incomplete)
     return false;
@@ -210,7 +211,8 @@ PeerConnectionBase::read_message() {
     throw communication_error("Received a piece but the connection is strictly for seeding.");
 
   switch (message.type) {
-  case peer_wire::KEEP_ALIVE: return true;
+  case peer_wire::KEEP_ALIVE:
+    return true;
 
   case peer_wire::CHOKE:
     m_downUnchoked = false;
@@ -245,7 +247,8 @@ PeerConnectionBase::read_message() {
       read_request_piece(message.piece);
     return true;
 
-  case peer_wire::PIECE: return read_piece(message.piece);
+  case peer_wire::PIECE:
+    return read_piece(message.piece);
 
   // Some peers send their bitfield again later in place of haves.
   case peer_wire::BITFIELD:
@@ -257,9 +260,11 @@ PeerConnectionBase::read_message() {
     read_cancel_piece(message.piece);
     return true;
 
-  case peer_wire::PORT: return true;
+  case peer_wire::PORT:
+    return true;
 
-  default: throw internal_error("PeerConnectionBase::read_message() decoded an unknown message type.");
+  default:
+    throw internal_error("PeerConnectionBase::read_message() decoded an unknown message type.");
   }
 }
 
@@ -343,7 +348,7 @@ PeerConnectionBase::write_loop() {
     case MSG: {
       // A piece header leaves in one segment with the start of its data.
       uint32_t n =
-          write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == peer_wire::PIECE);
+        write_stream_throws(m_writeBuffer.position(), m_writeBuffer.remaining(), m_upLast == peer_wire::PIECE);
       m_upThrottle->node_used_unthrottled(n);
       m_writeBuffer.move_position(n);
       if (m_writeBuffer.remaining() != 0)
@@ -366,7 +371,8 @@ PeerConnectionBase::write_loop() {
       m_upState = IDLE;
       break;
 
-    default: throw internal_error("PeerConnection::event_write() wrong state.");
+    default:
+      throw internal_error("PeerConnection::event_write() wrong state.");
     }
   }
 }
@@ -443,7 +449,6 @@ PeerConnectionBase::fill_leech_messages() {
       m_upLast = peer_wire::HAVE;
     }
   }
-
 }
 
-} // namespace vandrel
+}  // namespace vandrel

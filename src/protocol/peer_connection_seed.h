@@ -13,6 +13,6 @@ protected:
   bool is_seed_connection() const override { return true; }
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

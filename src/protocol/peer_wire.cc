@@ -8,13 +8,21 @@ namespace peer_wire {
 
 namespace {
 
-const char protocol_string[] = "\x13" "BitTorrent protocol";
+const char protocol_string[] = "\x13"
+                               "BitTorrent protocol";
 static_assert(sizeof(protocol_string) == protocol_size + 1, "the protocol string and its length byte");
 
 // The bytes after the id that the decoder reads, per id from CHOKE to PORT:
 // the whole payload, except the data of a bitfield and of a piece.
-constexpr uint32_t field_size[PORT + 1] = {0, 0, 0, 0, have_size - frame_size, 0, request_size - frame_size,
-                                           piece_header_size - frame_size, request_size - frame_size,
+constexpr uint32_t field_size[PORT + 1] = {0,
+                                           0,
+                                           0,
+                                           0,
+                                           have_size - frame_size,
+                                           0,
+                                           request_size - frame_size,
+                                           piece_header_size - frame_size,
+                                           request_size - frame_size,
                                            port_size - frame_size};
 
 uint32_t
@@ -43,9 +51,12 @@ has_valid_length(uint8_t type, uint32_t length, uint32_t bitfield_size) {
   const uint32_t fixed = 1 + field_size[type];
 
   switch (type) {
-  case BITFIELD: return length == bitfield_length(bitfield_size);
-  case PIECE: return length >= fixed && length - fixed <= max_block_length;
-  default: return length == fixed;
+  case BITFIELD:
+    return length == bitfield_length(bitfield_size);
+  case PIECE:
+    return length >= fixed && length - fixed <= max_block_length;
+  default:
+    return length == fixed;
   }
 }
 
@@ -68,7 +79,7 @@ write_block_message(uint8_t* out, message_type type, const Piece& piece) {
   return request_size;
 }
 
-} // namespace
+}  // namespace
 
 Message
 decode_frame(const uint8_t* data, uint32_t size) {
@@ -129,12 +140,21 @@ decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size) {
   const uint8_t* fields = data + frame_size;
 
   switch (m.type) {
-  case HAVE: m.index = get_32(fields); break;
+  case HAVE:
+    m.index = get_32(fields);
+    break;
   case REQUEST:
-  case CANCEL: m.piece = Piece(get_32(fields), get_32(fields + 4), get_32(fields + 8)); break;
-  case PIECE: m.piece = Piece(get_32(fields), get_32(fields + 4), m.length - (piece_header_size - length_size)); break;
-  case PORT: m.port = uint16_t(fields[0] << 8 | fields[1]); break;
-  default: break;
+  case CANCEL:
+    m.piece = Piece(get_32(fields), get_32(fields + 4), get_32(fields + 8));
+    break;
+  case PIECE:
+    m.piece = Piece(get_32(fields), get_32(fields + 4), m.length - (piece_header_size - length_size));
+    break;
+  case PORT:
+    m.port = uint16_t(fields[0] << 8 | fields[1]);
+    break;
+  default:
+    break;
   }
 
   m.size = taken;
@@ -241,5 +261,5 @@ write_handshake(uint8_t* out, const uint8_t* reserved, const char* info_hash, co
   return handshake_size;
 }
 
-} // namespace peer_wire
-} // namespace vandrel
+}  // namespace peer_wire
+}  // namespace vandrel

@@ -19,8 +19,19 @@ namespace peer_wire {
 // Message types: the wire ids, and two that never go on the wire (NONE, the
 // last command of a fresh connection, and KEEP_ALIVE).
 enum message_type : uint8_t {
-  CHOKE = 0, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL, PORT,
-  EXTENSION_PROTOCOL = 20, NONE, KEEP_ALIVE
+  CHOKE = 0,
+  UNCHOKE,
+  INTERESTED,
+  NOT_INTERESTED,
+  HAVE,
+  BITFIELD,
+  REQUEST,
+  PIECE,
+  CANCEL,
+  PORT,
+  EXTENSION_PROTOCOL = 20,
+  NONE,
+  KEEP_ALIVE
 };
 
 // Largest accepted message length, and largest block a piece may carry.
@@ -31,7 +42,7 @@ constexpr uint32_t max_block_length = 128 << 10;
 // protocol"), the reserved bytes, the info hash and the peer id.
 constexpr uint32_t protocol_size = 20;
 constexpr uint32_t reserved_size = 8;
-constexpr uint32_t hash_size = 20;  // the info hash, and the peer id
+constexpr uint32_t hash_size = 20;                                                   // the info hash, and the peer id
 constexpr uint32_t handshake_info_size = protocol_size + reserved_size + hash_size;  // all but the peer id
 constexpr uint32_t handshake_size = handshake_info_size + hash_size;
 
@@ -98,9 +109,9 @@ Message decode_frame(const uint8_t* data, uint32_t size);
 struct HandshakeFields {
   decode_status status = decode_status::incomplete;
   violation_type violation = violation_type::none;
-  uint32_t size = 0;                  // complete: the bytes taken; incomplete: at least the bytes missing
-  const uint8_t* reserved = nullptr;  // reserved_size bytes within data
-  const uint8_t* info_hash = nullptr; // hash_size bytes within data
+  uint32_t size = 0;                   // complete: the bytes taken; incomplete: at least the bytes missing
+  const uint8_t* reserved = nullptr;   // reserved_size bytes within data
+  const uint8_t* info_hash = nullptr;  // hash_size bytes within data
 };
 
 // Whether data starts like the protocol string: invalid as soon as one of
@@ -130,7 +141,7 @@ uint32_t write_port(uint8_t* out, uint16_t port);
 // id hash_size bytes each.
 uint32_t write_handshake(uint8_t* out, const uint8_t* reserved, const char* info_hash, const char* peer_id);
 
-} // namespace peer_wire
-} // namespace vandrel
+}  // namespace peer_wire
+}  // namespace vandrel
 
 #endif

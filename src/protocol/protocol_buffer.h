@@ -59,6 +59,6 @@ private:
   iterator m_end;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

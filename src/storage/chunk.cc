@@ -54,7 +54,7 @@ walk_parts(Chunk& chunk, uint32_t position, uint32_t length, Op op) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::string
 ChunkPart::file_name() const {
@@ -139,9 +139,8 @@ Chunk::at_position(uint32_t pos) {
   // The last part that begins at or before pos. The parts are sorted by
   // position and the first begins at 0, so there is one. A part cleared
   // since it was added is found here and refused for its length.
-  iterator part = std::upper_bound(begin(), end(), pos, [](uint32_t p, const ChunkPart& c) {
-    return p < c.position();
-  }) - 1;
+  iterator part =
+    std::upper_bound(begin(), end(), pos, [](uint32_t p, const ChunkPart& c) { return p < c.position(); }) - 1;
 
   if (part->size() == 0)
     throw internal_error("Chunk::at_position(...) tried to return a node with length 0");
@@ -273,4 +272,4 @@ Chunk::sync(int flags) {
   return failed;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -23,7 +23,10 @@ public:
   enum mapped_type : int32_t { MAPPED_MMAP = 0 };
 
   ChunkPart(mapped_type type, const MemoryChunk& chunk, uint32_t position, const File* file)
-      : m_mapped(type), m_chunk(chunk), m_position(position), m_file(file) {}
+      : m_mapped(type),
+        m_chunk(chunk),
+        m_position(position),
+        m_file(file) {}
   ChunkPart(ChunkPart&& other) noexcept
       : m_mapped(other.m_mapped),
         m_chunk(std::exchange(other.m_chunk, MemoryChunk())),
@@ -149,6 +152,6 @@ private:
   int m_prot = ~0;  // AND of the parts' protections
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

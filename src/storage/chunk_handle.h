@@ -39,6 +39,6 @@ private:
   int m_errorNumber = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -25,7 +25,7 @@ creation_error() {
   return errno != 0 ? errno : ENOENT;
 }
 
-} // namespace
+}  // namespace
 
 bool
 ChunkList::is_queued(const ChunkListNode* node) const {
@@ -207,7 +207,8 @@ ChunkList::sync_chunks(int flags) {
     first = std::stable_partition(m_queue.begin(), m_queue.end(),
                                   [](const ChunkListNode* node) { return node->writable() != 1; });
 
-  std::sort(first, m_queue.end(), [](const ChunkListNode* a, const ChunkListNode* b) { return a->index() < b->index(); });
+  std::sort(first, m_queue.end(),
+            [](const ChunkListNode* a, const ChunkListNode* b) { return a->index() < b->index(); });
 
   flags = automatic_flags(flags);
 
@@ -311,4 +312,4 @@ ChunkList::partition_optimize(Queue::iterator first, Queue::iterator last, int w
   return skipped_end;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -117,6 +117,6 @@ private:
   slot_value m_slotFreeDiskspace;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -48,14 +48,14 @@ public:
 
 private:
   uint32_t m_index = 0;
-  Chunk* m_chunk = nullptr;     // owned through the chunk list; null when unmapped
-  int32_t m_references = 0;     // handles held, plus one while in the sync queue
-  int32_t m_writable = 0;       // how many of the references are writers
-  bool m_syncTriggered = false; // an asynchronous sync was issued since the last write access
-  ulex::timer m_timeModified;   // last block completed into it; 0 when unmapped or unwritten
-  ulex::timer m_timePreloaded;  // last preload for uploading
+  Chunk* m_chunk = nullptr;      // owned through the chunk list; null when unmapped
+  int32_t m_references = 0;      // handles held, plus one while in the sync queue
+  int32_t m_writable = 0;        // how many of the references are writers
+  bool m_syncTriggered = false;  // an asynchronous sync was issued since the last write access
+  ulex::timer m_timeModified;    // last block completed into it; 0 when unmapped or unwritten
+  ulex::timer m_timePreloaded;   // last preload for uploading
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -16,7 +16,7 @@ constexpr uint64_t fallback_memory = uint64_t(1) << 30;
 // Seconds between two write-backs forced by allocation.
 constexpr int64_t free_interval = 10;
 
-} // namespace
+}  // namespace
 
 // Four fifths, rounded down, without overflow for limits near 2^64.
 ChunkManager::ChunkManager()
@@ -128,4 +128,4 @@ ChunkManager::estimate_max_memory_usage() {
   return limit.rlim_cur;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

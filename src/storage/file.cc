@@ -110,4 +110,4 @@ File::set_match_depth(File* left, File* right) {
   right->m_matchDepthPrev = depth;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

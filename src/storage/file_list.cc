@@ -148,7 +148,7 @@ mapping_failure(const File* file, uint64_t offset, uint32_t part) {
   return std::strerror(error);
 }
 
-} // namespace
+}  // namespace
 
 FileList::~FileList() {
   close();
@@ -168,8 +168,7 @@ FileList::chunk_index_size(uint32_t index) const {
 
 bool
 FileList::is_valid_piece(uint32_t index, uint32_t offset, uint32_t length) const {
-  return index < size_chunks() && length != 0 &&
-         static_cast<uint64_t>(offset) + length <= chunk_index_size(index);
+  return index < size_chunks() && length != 0 && static_cast<uint64_t>(offset) + length <= chunk_index_size(index);
 }
 
 void
@@ -545,7 +544,8 @@ FileList::mark_completed(uint32_t index) {
   // The first chunks of the files never decrease along the list, and the
   // last chunks of the non-empty files do not either, so the files holding
   // the index end the prefix of files that start at or before it.
-  iterator itr = std::upper_bound(begin(), end(), index, [](uint32_t i, const File* file) { return i < file->range_first(); });
+  iterator itr =
+    std::upper_bound(begin(), end(), index, [](uint32_t i, const File* file) { return i < file->range_first(); });
 
   while (itr != begin()) {
     File* file = *--itr;
@@ -685,4 +685,4 @@ verify_file_list(const FileList* list) {
   }
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -98,4 +98,4 @@ FileListIterator::backward_current_depth() {
   return *this;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -76,4 +76,4 @@ FileManager::close_least_active() {
   close(*least);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -48,6 +48,6 @@ private:
   uint32_t m_maxOpenFiles = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

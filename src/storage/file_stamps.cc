@@ -60,4 +60,4 @@ FileStamps::changed(uint32_t first, uint32_t last) {
   return std::string();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

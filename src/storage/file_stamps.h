@@ -57,6 +57,6 @@ private:
   std::vector<Stamp> m_stamps;  // in file order: chunk ranges never decrease
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -83,4 +83,4 @@ HashChunk::finish(char* digest) {
   SHA1_Final(reinterpret_cast<unsigned char*>(digest), &m_context);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

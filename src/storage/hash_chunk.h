@@ -50,6 +50,6 @@ private:
   SHA_CTX m_context;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

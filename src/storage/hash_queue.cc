@@ -12,7 +12,10 @@ namespace vandrel {
 
 HashQueueNode::HashQueueNode(std::unique_ptr<HashChunk> chunk, id_type id, const slot_done_type& done,
                              const slot_error_type& error)
-    : m_chunk(std::move(chunk)), m_id(id), m_slotDone(done), m_slotError(error) {}
+    : m_chunk(std::move(chunk)),
+      m_id(id),
+      m_slotDone(done),
+      m_slotError(error) {}
 
 HashQueueNode::~HashQueueNode() = default;
 HashQueueNode::HashQueueNode(HashQueueNode&&) = default;
@@ -162,4 +165,4 @@ HashQueue::willneed(int64_t bytes) {
     bytes -= itr->call_willneed();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

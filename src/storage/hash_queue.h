@@ -28,8 +28,7 @@ public:
   // mapping faulted while it was hashed.
   typedef sigc::slot<void, ChunkHandle, const std::string&> slot_error_type;
 
-  HashQueueNode(std::unique_ptr<HashChunk> chunk, id_type id, const slot_done_type& done,
-                const slot_error_type& error);
+  HashQueueNode(std::unique_ptr<HashChunk> chunk, id_type id, const slot_done_type& done, const slot_error_type& error);
   ~HashQueueNode();
   HashQueueNode(HashQueueNode&&);
   HashQueueNode& operator=(HashQueueNode&&);
@@ -114,13 +113,13 @@ private:
   // Asks for read-ahead of up to read_ahead() bytes from the front.
   void willneed(int64_t bytes);
 
-  uint16_t m_tries = 0;                // slices tried on the front chunk
-  ulex::priority_item m_taskWork;      // scheduled while chunks wait, except while it runs
-  uint32_t m_readAhead = 10485760;     // bytes
-  uint32_t m_interval = 5000;          // microseconds
+  uint16_t m_tries = 0;             // slices tried on the front chunk
+  ulex::priority_item m_taskWork;   // scheduled while chunks wait, except while it runs
+  uint32_t m_readAhead = 10485760;  // bytes
+  uint32_t m_interval = 5000;       // microseconds
   uint32_t m_maxTries = 5;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -166,4 +166,4 @@ HashTorrent::schedule_delay() {
   ulex::priority_queue_insert(&taskScheduler, &m_delayChecked, cachedTime);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -96,6 +96,6 @@ private:
   ulex::priority_item m_delayRetry;  // queue() again, while memory is short
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -79,7 +79,7 @@ install() {
   installed.store(true);
 }
 
-} // namespace
+}  // namespace
 
 const char*
 guarded_access(const char* begin, const char* end, void (*access)(void*), void* context) {
@@ -100,4 +100,4 @@ guarded_access(const char* begin, const char* end, void (*access)(void*), void* 
   return guard.fault;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -31,6 +31,6 @@ guarded_access(const char* begin, const char* end, Op& op) {
     begin, end, [](void* context) { (*static_cast<Op*>(context))(); }, &op);
 }
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

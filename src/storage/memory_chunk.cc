@@ -28,7 +28,7 @@ call_mincore(int (*residency)(Addr*, size_t, Vec*), void* addr, size_t length, c
   return residency(addr, length, reinterpret_cast<Vec*>(buffer));
 }
 
-} // namespace
+}  // namespace
 
 uint32_t
 MemoryChunk::page_size() {
@@ -36,7 +36,11 @@ MemoryChunk::page_size() {
 }
 
 MemoryChunk::MemoryChunk(char* begin, char* ptr, char* end, int prot, int flags)
-    : m_begin(begin), m_ptr(ptr), m_end(end), m_prot(prot), m_flags(flags) {
+    : m_begin(begin),
+      m_ptr(ptr),
+      m_end(end),
+      m_prot(prot),
+      m_flags(flags) {
   if (begin == nullptr)
     throw internal_error("MemoryChunk::MemoryChunk(...) received ptr == NULL");
 
@@ -139,4 +143,4 @@ MemoryChunk::is_incore(uint32_t offset, uint32_t length) {
   return true;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

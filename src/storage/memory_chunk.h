@@ -92,6 +92,6 @@ private:
   int m_flags = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

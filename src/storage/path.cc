@@ -30,4 +30,4 @@ Path::insert_path(iterator pos, const std::string& path) {
   insert(pos, pieces.begin(), pieces.end());
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -118,4 +118,4 @@ SocketFile::create_chunk(uint64_t offset, uint32_t length, int prot, int flags) 
   return MemoryChunk(begin, begin + align, begin + align + length, prot, flags);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

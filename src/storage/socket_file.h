@@ -51,6 +51,6 @@ private:
   int m_fd = -1;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

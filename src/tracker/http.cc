@@ -26,4 +26,4 @@ Http::call_factory() {
   return http;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -47,17 +47,22 @@ unread_size(std::stringstream* stream) {
 const char*
 event_text(int event) {
   switch (event) {
-  case DownloadInfo::STARTED: return "&event=started";
-  case DownloadInfo::STOPPED: return "&event=stopped";
-  case DownloadInfo::COMPLETED: return "&event=completed";
-  default: return "";
+  case DownloadInfo::STARTED:
+    return "&event=started";
+  case DownloadInfo::STOPPED:
+    return "&event=stopped";
+  case DownloadInfo::COMPLETED:
+    return "&event=completed";
+  default:
+    return "";
   }
 }
 
-} // namespace
+}  // namespace
 
 TrackerHttp::TrackerHttp(TrackerList* parent, const std::string& url)
-    : Tracker(parent, url), m_get(Http::call_factory()) {
+    : Tracker(parent, url),
+      m_get(Http::call_factory()) {
   m_get->signal_done().connect(sigc::mem_fun(*this, &TrackerHttp::receive_done));
   m_get->signal_failed().connect(sigc::mem_fun(*this, &TrackerHttp::receive_failed));
 
@@ -248,4 +253,4 @@ TrackerHttp::read_fields(const Object& root) {
     m_scrapeDownloaded = answer_count(root.get_key_value("downloaded"));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -52,11 +52,11 @@ private:
   // The intervals, tracker id and counts of the answer.
   void read_fields(const Object& root);
 
-  Http* m_get;                         // owned
+  Http* m_get;                          // owned
   std::stringstream* m_data = nullptr;  // the body in flight, owned; null while idle
-  bool m_dropDelimiter;                // the URL carries a query already
+  bool m_dropDelimiter;                 // the URL carries a query already
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

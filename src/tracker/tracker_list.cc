@@ -12,7 +12,9 @@
 namespace vandrel {
 
 TrackerList::TrackerList(TrackerManager* manager)
-    : m_manager(manager), m_state(DownloadInfo::STOPPED), m_focus(end()) {}
+    : m_manager(manager),
+      m_state(DownloadInfo::STOPPED),
+      m_focus(end()) {}
 
 TrackerList::~TrackerList() {
   clear();
@@ -198,4 +200,4 @@ TrackerList::send_completed() {
   m_manager->send_completed();
 }
 
-} // namespace vandrel
+}  // namespace vandrel

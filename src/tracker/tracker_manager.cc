@@ -33,7 +33,7 @@ has_prefix(const std::string& url, const char* prefix) {
   return url.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
-} // namespace
+}  // namespace
 
 TrackerManager::TrackerManager() : m_control(new TrackerList(this)) {
   m_taskTimeout.set_slot(ulex::mem_fn(this, &TrackerManager::receive_timeout));
@@ -212,4 +212,4 @@ TrackerManager::queue_timeout(ulex::timer time) {
   ulex::priority_queue_insert(&taskScheduler, &m_taskTimeout, time);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

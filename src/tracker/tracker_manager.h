@@ -114,8 +114,8 @@ private:
 
   TrackerList* m_control;
   bool m_active = false;
-  bool m_isRequesting = false;  // the pending request is an extra one
-  uint32_t m_numRequests = 0;   // successes since the scheduled one, which counts 1
+  bool m_isRequesting = false;    // the pending request is an extra one
+  uint32_t m_numRequests = 0;     // successes since the scheduled one, which counts 1
   uint32_t m_failedRequests = 0;  // full passes over the list without success
   uint32_t m_initialTracker = 0;  // index of the tracker that accepted the last STARTED
 
@@ -124,6 +124,6 @@ private:
   ulex::priority_item m_taskTimeout;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

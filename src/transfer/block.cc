@@ -18,7 +18,7 @@ find_peer(Block::transfer_list_type& list, const PeerInfo* peerInfo) {
                       [peerInfo](BlockTransfer* transfer) { return transfer->peer_info() == peerInfo; });
 }
 
-} // namespace
+}  // namespace
 
 BlockFailed*
 Block::make_failed_list() {
@@ -204,8 +204,8 @@ void
 Block::elect_leader() {
   // The non-leader with the most bytes continues where it is; the first
   // one wins on equal positions.
-  auto erased = std::stable_partition(m_transfers.begin(), m_transfers.end(),
-                                      [](BlockTransfer* t) { return !t->is_erased(); });
+  auto erased =
+    std::stable_partition(m_transfers.begin(), m_transfers.end(), [](BlockTransfer* t) { return !t->is_erased(); });
   BlockTransfer* best = nullptr;
 
   for (auto itr = m_transfers.begin(); itr != erased; ++itr)
@@ -311,4 +311,4 @@ Block::clear() {
     throw internal_error("Block::clear() m_stalled != 0.");
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -163,6 +163,6 @@ private:
   BlockFailed* m_failedList = nullptr;  // owned
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -58,6 +58,6 @@ private:
   int32_t m_current = -1;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

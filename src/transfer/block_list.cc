@@ -16,10 +16,11 @@ block_count(const Piece& piece, uint32_t block_length) {
   return static_cast<uint32_t>((uint64_t(piece.length()) + block_length - 1) / block_length);
 }
 
-} // namespace
+}  // namespace
 
 BlockList::BlockList(const Piece& piece, uint32_t block_length)
-    : base_type(block_count(piece, block_length)), m_piece(piece) {
+    : base_type(block_count(piece, block_length)),
+      m_piece(piece) {
   uint32_t offset = 0;
 
   for (Block& block : *this) {
@@ -42,4 +43,4 @@ BlockList::finished_bytes() const {
   return bytes;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

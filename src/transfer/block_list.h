@@ -69,6 +69,6 @@ private:
   bool m_bySeeder = false;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -83,6 +83,6 @@ private:
   int32_t m_failedIndex = -1;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -16,7 +16,7 @@ namespace {
 constexpr uint16_t shared_layer_size = 32;
 constexpr uint16_t peer_layer_size = 8;
 
-} // namespace
+}  // namespace
 
 void
 ChunkSelector::initialize(const Bitfield* completed, ChunkStatistics* statistics) {
@@ -200,4 +200,4 @@ ChunkSelector::search_linear_byte(ulex::partial_queue* queue, uint32_t base, uin
   return true;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -92,8 +92,8 @@ private:
   // ranges and set in peer, in index order; false once the queue is
   // saturated (ceiling 0), which ends the scan. A span of a range that is
   // empty or past the chunk count throws internal_error.
-  bool search_linear(const Bitfield* peer, ulex::partial_queue* queue, const ranges_type& ranges,
-                     uint32_t first, uint32_t last);
+  bool search_linear(const Bitfield* peer, ulex::partial_queue* queue, const ranges_type& ranges, uint32_t first,
+                     uint32_t last);
   bool search_linear_range(const Bitfield* peer, ulex::partial_queue* queue, uint32_t first, uint32_t last);
   bool search_linear_byte(ulex::partial_queue* queue, uint32_t base, uint8_t bits);
 
@@ -101,14 +101,14 @@ private:
   // the first candidate; invalid_chunk when there is none.
   uint32_t search(const Bitfield* peer, ulex::partial_queue* queue, const ranges_type& ranges);
 
-  Bitfield m_bitfield;                       // wanted: not completed and not in transfer
-  ChunkStatistics* m_statistics = nullptr;   // not owned
+  Bitfield m_bitfield;                      // wanted: not completed and not in transfer
+  ChunkStatistics* m_statistics = nullptr;  // not owned
   ranges_type m_highPriority;
   ranges_type m_normalPriority;
-  ulex::partial_queue m_sharedQueue;         // candidates for every seeder
-  uint32_t m_position = invalid_chunk;       // invalid_chunk while unusable
+  ulex::partial_queue m_sharedQueue;    // candidates for every seeder
+  uint32_t m_position = invalid_chunk;  // invalid_chunk while unusable
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

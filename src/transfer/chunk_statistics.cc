@@ -119,4 +119,4 @@ ChunkStatistics::add_chunks(const PeerChunks* pc, int delta) {
   }
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -71,6 +71,6 @@ private:
   uint32_t m_accounted = 0;  // peers in the counts; at most max_accounted
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

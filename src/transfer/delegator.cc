@@ -79,8 +79,8 @@ Delegator::delegate_aggressive(BlockList* blockList, uint16_t* overlapped, const
     if (*overlapped == 0)
       break;
 
-    if (!block.is_finished() && block.size_not_stalled() < *overlapped &&
-        block.find_queued(peerInfo) == nullptr && block.find_transfer(peerInfo) == nullptr) {
+    if (!block.is_finished() && block.size_not_stalled() < *overlapped && block.find_queued(peerInfo) == nullptr &&
+        block.find_transfer(peerInfo) == nullptr) {
       *overlapped = static_cast<uint16_t>(block.size_not_stalled());
       candidate = &block;
     }
@@ -126,4 +126,4 @@ Delegator::delegate_endgame(PeerChunks* peerChunks) {
   return target;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -82,6 +82,6 @@ private:
   slot_chunk_size_type m_slotChunkSize;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -31,6 +31,6 @@ private:
   uint32_t m_length = 0;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -27,7 +27,7 @@ find_piece(RequestList::queue_type* queue, const Piece& piece) {
   });
 }
 
-} // namespace
+}  // namespace
 
 const Piece*
 RequestList::delegate() {
@@ -171,9 +171,8 @@ bool
 RequestList::is_interested_in_active() const {
   const TransferList* transfers = m_delegator->transfer_list();
 
-  return std::any_of(transfers->begin(), transfers->end(), [this](const BlockList* blockList) {
-    return m_peerChunks->bitfield()->get(blockList->index());
-  });
+  return std::any_of(transfers->begin(), transfers->end(),
+                     [this](const BlockList* blockList) { return m_peerChunks->bitfield()->get(blockList->index()); });
 }
 
 uint32_t
@@ -209,4 +208,4 @@ RequestList::make_dummy(const Piece& piece) {
   return dummy;
 }
 
-} // namespace vandrel
+}  // namespace vandrel

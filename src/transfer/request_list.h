@@ -115,6 +115,6 @@ private:
   uint32_t m_suspect = 0;    // of those, the ones overtaken at the last release_lost()
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

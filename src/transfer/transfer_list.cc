@@ -119,7 +119,7 @@ mark_failed_peers(BlockList* blockList, Chunk* chunk, std::set<PeerInfo*>* corru
   }
 }
 
-} // namespace
+}  // namespace
 
 TransferList::~TransferList() {
   for (BlockList* blockList : m_chunks)
@@ -279,4 +279,4 @@ TransferList::retry_most_popular(BlockList* blockList, Chunk* chunk) {
   m_slotCompleted(blockList->index());
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -112,6 +112,6 @@ private:
   slot_peer_info m_slotCorrupt;
 };
 
-} // namespace vandrel
+}  // namespace vandrel
 
 #endif

@@ -55,6 +55,6 @@ copy_escape_html(const std::string& src) {
   return copy_escape_html(src.data(), src.data() + src.size(), dest);
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

@@ -71,6 +71,6 @@ bind_mem_fn(Object* object, Result (Object::*func)(Arg), const Arg arg) {
   return new mem_fn0_b1_t<Object, Result, Arg>(object, func, arg);
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

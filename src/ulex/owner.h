@@ -13,6 +13,6 @@ abandon(std::unique_ptr<T>&... owners) noexcept {
   (static_cast<void>(owners.release()), ...);
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

@@ -129,6 +129,6 @@ partial_queue::pop() {
   return m_data[m_index * m_maxLayerSize + m_layers[m_index].first++];
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

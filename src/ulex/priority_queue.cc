@@ -59,4 +59,4 @@ priority_queue_erase(priority_queue_default* queue, priority_item* item) {
     throw std::logic_error("priority_queue_erase(...) item still in queue.");
 }
 
-} // namespace ulex
+}  // namespace ulex

@@ -35,15 +35,13 @@ public:
   void call() { (*m_slot)(); }
 
 private:
-  timer m_time;                          // due time while queued, else 0
+  timer m_time;  // due time while queued, else 0
   function_base0<void>* m_slot = nullptr;
 };
 
 // Heap order with the earliest due time at the top.
 struct priority_compare {
-  bool operator()(const priority_item* a, const priority_item* b) const {
-    return a->time() > b->time();
-  }
+  bool operator()(const priority_item* a, const priority_item* b) const { return a->time() > b->time(); }
 };
 
 typedef std::equal_to<priority_item*> priority_equal;
@@ -92,6 +90,6 @@ void priority_queue_insert(priority_queue_default* queue, priority_item* item, t
 // std::logic_error for an invalid item or one missing from the queue.
 void priority_queue_erase(priority_queue_default* queue, priority_item* item);
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

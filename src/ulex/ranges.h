@@ -97,6 +97,6 @@ ranges<Type>::erase(Type first, Type last) {
     itr->first = last;
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

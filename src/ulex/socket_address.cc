@@ -80,8 +80,7 @@ socket_address::operator==(const socket_address& rhs) const {
   if (family() != AF_INET)
     throw std::logic_error("socket_address::operator == (rhs) invalid type comparison.");
 
-  return m_sockaddr.sin_addr.s_addr == rhs.m_sockaddr.sin_addr.s_addr &&
-         m_sockaddr.sin_port == rhs.m_sockaddr.sin_port;
+  return m_sockaddr.sin_addr.s_addr == rhs.m_sockaddr.sin_addr.s_addr && m_sockaddr.sin_port == rhs.m_sockaddr.sin_port;
 }
 
 bool
@@ -98,4 +97,4 @@ socket_address::operator<(const socket_address& rhs) const {
   return port() < rhs.port();
 }
 
-} // namespace ulex
+}  // namespace ulex

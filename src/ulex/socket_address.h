@@ -67,6 +67,6 @@ private:
 static_assert(sizeof(socket_address) == 16, "socket_address must have the size of sockaddr_in");
 static_assert(sizeof(socket_address) == sizeof(sockaddr_in), "socket_address must match sockaddr_in");
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

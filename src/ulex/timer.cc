@@ -12,4 +12,4 @@ timer::current() {
   return timer_from_timeval(t.tv_sec, t.tv_usec);
 }
 
-} // namespace ulex
+}  // namespace ulex

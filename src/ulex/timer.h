@@ -35,10 +35,11 @@ private:
 };
 
 // The microsecond value of a gettimeofday reading.
-constexpr timer timer_from_timeval(int64_t seconds, int64_t useconds) {
+constexpr timer
+timer_from_timeval(int64_t seconds, int64_t useconds) {
   return timer(seconds * 1000000 + useconds % 1000000);
 }
 
-} // namespace ulex
+}  // namespace ulex
 
 #endif

@@ -49,10 +49,17 @@ Object::create_map() {
 void
 Object::clear() {
   switch (type()) {
-  case TYPE_STRING: delete m_string; break;
-  case TYPE_LIST: delete m_list; break;
-  case TYPE_MAP: delete m_map; break;
-  default: break;
+  case TYPE_STRING:
+    delete m_string;
+    break;
+  case TYPE_LIST:
+    delete m_list;
+    break;
+  case TYPE_MAP:
+    delete m_map;
+    break;
+  default:
+    break;
   }
 
   m_flags = TYPE_NONE;
@@ -62,11 +69,20 @@ Object::clear() {
 void
 Object::copy_payload(const Object& src) {
   switch (src.type()) {
-  case TYPE_VALUE: m_value = src.m_value; break;
-  case TYPE_STRING: m_string = new string_type(*src.m_string); break;
-  case TYPE_LIST: m_list = new list_type(*src.m_list); break;
-  case TYPE_MAP: m_map = new map_type(*src.m_map); break;
-  default: break;
+  case TYPE_VALUE:
+    m_value = src.m_value;
+    break;
+  case TYPE_STRING:
+    m_string = new string_type(*src.m_string);
+    break;
+  case TYPE_LIST:
+    m_list = new list_type(*src.m_list);
+    break;
+  case TYPE_MAP:
+    m_map = new map_type(*src.m_map);
+    break;
+  default:
+    break;
   }
 
   m_flags = src.type();
@@ -177,4 +193,4 @@ Object::move(Object& src) noexcept {
   swap(src);
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -226,7 +226,7 @@ Reader::read_value(Object* object, uint32_t depth) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 void
 object_read_bencode(std::istream* input, Object* object, uint32_t depth) {
@@ -427,4 +427,4 @@ object_sha1(const Object* object) {
   return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
 }
 
-} // namespace vandrel
+}  // namespace vandrel

@@ -67,4 +67,4 @@ TEST(RateTest, InsertRefusesOutOfBoundsValues) {
   EXPECT_EQ(rate.total(), (uint64_t(1) << 40) + 1);
 }
 
-} // namespace
+}  // namespace

@@ -206,4 +206,4 @@ TEST_F(ThrottleListTest, MisuseThrowsInternalError) {
   other.erase(node(1));
 }
 
-} // namespace
+}  // namespace

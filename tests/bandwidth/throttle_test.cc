@@ -126,8 +126,8 @@ TEST_F(ThrottleTest, ChunkSizesGrowWithTheMaxRate) {
     uint32_t max_chunk;
   };
   const Case cases[] = {
-    {8192, 512, 2048},      {8193, 1024, 4096},      {10000, 1024, 4096},    {32768, 1024, 4096},
-    {32769, 1536, 6144},    {65536, 1536, 6144},     {131072, 2048, 8192},   {524288, 4096, 16384},
+    {8192, 512, 2048},      {8193, 1024, 4096},      {10000, 1024, 4096},     {32768, 1024, 4096},
+    {32769, 1536, 6144},    {65536, 1536, 6144},     {131072, 2048, 8192},    {524288, 4096, 16384},
     {2097152, 8192, 32768}, {2097153, 16384, 65536}, {1 << 30, 16384, 65536},
   };
   ThrottleList* list = m_root->throttle_list();
@@ -288,4 +288,4 @@ TEST_F(ThrottleTest, AnOverdueTickBringsAtMostOneAndAHalfSeconds) {
   EXPECT_EQ(list->node_quota(a->node.get()), 19999u);
 }
 
-} // namespace
+}  // namespace

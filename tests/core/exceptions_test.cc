@@ -7,8 +7,20 @@
 using namespace vandrel;
 
 TEST(ErrorTree, CategoriesCatchTheirFamilies) {
-  auto caught_as_input = [] { try { throw bencode_error("bad"); } catch (const input_error&) { return true; } };
-  auto caught_as_local = [] { try { throw bencode_error("bad"); } catch (const local_error&) { return true; } };
+  auto caught_as_input = [] {
+    try {
+      throw bencode_error("bad");
+    } catch (const input_error&) {
+      return true;
+    }
+  };
+  auto caught_as_local = [] {
+    try {
+      throw bencode_error("bad");
+    } catch (const local_error&) {
+      return true;
+    }
+  };
   EXPECT_TRUE(caught_as_input());
   EXPECT_TRUE(caught_as_local());
 
@@ -47,7 +59,10 @@ TEST(ErrorTree, MessagesAndPayloads) {
 }
 
 TEST(ConnectionErrorText, TableAndOutOfRange) {
-  struct { int code; const char* text; } cases[] = {
+  struct {
+    int code;
+    const char* text;
+  } cases[] = {
     {ce_none, "unknown error"},
     {ce_not_bittorrent, "not BitTorrent protocol"},
     {ce_is_self, "is self"},

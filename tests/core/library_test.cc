@@ -6,30 +6,31 @@
 
 #include "core/globals.h"
 #include "core/manager.h"
+#include "support/error_text.h"
+#include "support/library.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
 #include "vandrel/poll_select.h"
 #include "vandrel/rate.h"
 #include "vandrel/version.h"
-#include "support/error_text.h"
-#include "support/library.h"
 
 using namespace vandrel;
 
 namespace {
 
-
 typedef LibraryTest Library;
 
-} // namespace
+}  // namespace
 
 TEST(Lifecycle, InitializeAndCleanupRefusals) {
   EXPECT_TRUE(is_inactive());
-  EXPECT_EQ(error_text<vandrel::internal_error>([] { cleanup(); }), "vandrel::cleanup() called but the library is not initialized.");
+  EXPECT_EQ(error_text<vandrel::internal_error>([] { cleanup(); }),
+            "vandrel::cleanup() called but the library is not initialized.");
 
   PollSelect* small = PollSelect::create(63);
-  EXPECT_EQ(error_text<vandrel::internal_error>([&] { initialize(small); }), "Could not initialize vandrel, Poll::open_max() < 64.");
+  EXPECT_EQ(error_text<vandrel::internal_error>([&] { initialize(small); }),
+            "Could not initialize vandrel, Poll::open_max() < 64.");
   EXPECT_EQ(manager, nullptr);
   delete small;
 
@@ -52,8 +53,10 @@ TEST(Lifecycle, InitializeAndCleanupRefusals) {
 }
 
 TEST(Lifecycle, DescriptorSplit) {
-  struct { unsigned int n, files, reserved; } cases[] = {
-    {64, 4, 16}, {127, 4, 16}, {128, 16, 32}, {511, 16, 32}, {512, 64, 64},
+  struct {
+    unsigned int n, files, reserved;
+  } cases[] = {
+    {64, 4, 16},    {127, 4, 16},     {128, 16, 32},    {511, 16, 32},    {512, 64, 64},
     {1023, 64, 64}, {1024, 128, 128}, {8095, 128, 128}, {8096, 256, 256}, {100000, 256, 256},
   };
 
@@ -126,7 +129,7 @@ TEST_F(Library, QueriesAndVersion) {
   // the header's parts make up its text.
   EXPECT_STREQ(version(), VANDREL_VERSION);
   EXPECT_EQ(std::to_string(VANDREL_VERSION_MAJOR) + "." + std::to_string(VANDREL_VERSION_MINOR) + "." +
-                std::to_string(VANDREL_VERSION_PATCH),
+              std::to_string(VANDREL_VERSION_PATCH),
             VANDREL_VERSION);
   EXPECT_EQ(int_to_string(-2147483647 - 1), "-2147483648");
   EXPECT_EQ(total_handshakes(), 0u);
@@ -184,7 +187,7 @@ struct Task {
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST(MainLoop, DueTasksRunInTimeOrderAndSeeOneTime) {
   EXPECT_EQ(next_timeout(), 60000000);

@@ -11,19 +11,18 @@
 #include <vector>
 
 #include "core/socket_set.h"
+#include "support/error_text.h"
 #include "vandrel/event.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/poll_epoll.h"
 #include "vandrel/poll_kqueue.h"
 #include "vandrel/poll_select.h"
-#include "support/error_text.h"
 
 using namespace vandrel;
 
 namespace {
 
 typedef std::vector<std::string> Log;
-
 
 // Records each handler call as "name.handler", drains what there is to read,
 // then runs the test's action for that handler.
@@ -133,7 +132,7 @@ protected:
   std::deque<std::unique_ptr<TestEvent>> m_events;
 };
 
-} // namespace
+}  // namespace
 
 TEST(PollSelectCreate, LimitsDescriptorsToOpenMaxAndFdSetSize) {
   EXPECT_EQ(error_text<vandrel::internal_error>([] { PollSelect::create(0); }),
@@ -180,20 +179,20 @@ TEST_F(PollSelectTest, MisuseRaisesAndChangesNothing) {
     std::function<void()> call;
     std::string text;
   } cases[] = {
-      {"open inserted", [&] { m_poll->open(inserted); }, "PollSelect::open(...) called on an inserted event"},
-      {"close inserted", [&] { m_poll->close(inserted); }, "PollSelect::close(...) called on an inserted event"},
-      {"open high", [&] { m_poll->open(high); },
-       "Tried to add a socket to PollSelect that is larger than PollSelect::get_open_max()"},
-      {"close closed", [&] { m_poll->close(closed_event); },
-       "PollSelect::close(...) called with an invalid file descriptor"},
-      {"close high", [&] { m_poll->close(high); }, "PollSelect::close(...) called with an invalid file descriptor"},
-      {"closed high", [&] { m_poll->closed(high); }, erase_text},
-      {"remove_read closed", [&] { m_poll->remove_read(closed_event); }, erase_text},
-      {"remove_error high", [&] { m_poll->remove_error(high); }, erase_text},
-      {"insert_read closed", [&] { m_poll->insert_read(closed_event); },
-       "Tried to insert an out-of-bounds file descriptor to SocketSet"},
-      {"insert_error high", [&] { m_poll->insert_error(high); },
-       "Tried to insert an out-of-bounds file descriptor to SocketSet"},
+    {"open inserted", [&] { m_poll->open(inserted); }, "PollSelect::open(...) called on an inserted event"},
+    {"close inserted", [&] { m_poll->close(inserted); }, "PollSelect::close(...) called on an inserted event"},
+    {"open high", [&] { m_poll->open(high); },
+     "Tried to add a socket to PollSelect that is larger than PollSelect::get_open_max()"},
+    {"close closed", [&] { m_poll->close(closed_event); },
+     "PollSelect::close(...) called with an invalid file descriptor"},
+    {"close high", [&] { m_poll->close(high); }, "PollSelect::close(...) called with an invalid file descriptor"},
+    {"closed high", [&] { m_poll->closed(high); }, erase_text},
+    {"remove_read closed", [&] { m_poll->remove_read(closed_event); }, erase_text},
+    {"remove_error high", [&] { m_poll->remove_error(high); }, erase_text},
+    {"insert_read closed", [&] { m_poll->insert_read(closed_event); },
+     "Tried to insert an out-of-bounds file descriptor to SocketSet"},
+    {"insert_error high", [&] { m_poll->insert_error(high); },
+     "Tried to insert an out-of-bounds file descriptor to SocketSet"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_text<vandrel::internal_error>(c.call), c.text) << c.name;
@@ -348,8 +347,8 @@ TEST_F(PollSelectTest, DescriptorChangedWhileInASetRaises) {
     const char* mark_text;
     const char* check_text;
   } cases[] = {
-      {-1, "poll_mark: s->fd < 0", "poll_check: s->fd < 0"},
-      {FD_SETSIZE, "poll_mark: s->fd >= open_max", "poll_check: s->fd >= open_max"},
+    {-1, "poll_mark: s->fd < 0", "poll_check: s->fd < 0"},
+    {FD_SETSIZE, "poll_mark: s->fd >= open_max", "poll_check: s->fd >= open_max"},
   };
   for (const Case& c : cases) {
     fd_set sets[3];
@@ -358,7 +357,8 @@ TEST_F(PollSelectTest, DescriptorChangedWhileInASetRaises) {
 
     event->set_file_desc(c.fd);
     EXPECT_EQ(error_text<vandrel::internal_error>([&] { m_poll->fdset(&sets[0], &sets[1], &sets[2]); }), c.mark_text);
-    EXPECT_EQ(error_text<vandrel::internal_error>([&] { m_poll->perform(&sets[0], &sets[1], &sets[2]); }), c.check_text);
+    EXPECT_EQ(error_text<vandrel::internal_error>([&] { m_poll->perform(&sets[0], &sets[1], &sets[2]); }),
+              c.check_text);
   }
   EXPECT_TRUE(m_log.empty());
 
@@ -373,7 +373,8 @@ TEST(PollSelectDestroy, RaisesWhileAnEventIsInserted) {
 
   PollSelect* poll = PollSelect::create(FD_SETSIZE);
   poll->insert_error(&event);
-  EXPECT_EQ(error_text<vandrel::internal_error>([&] { delete poll; }), "PollSelect::~PollSelect() called but the sets are not empty");
+  EXPECT_EQ(error_text<vandrel::internal_error>([&] { delete poll; }),
+            "PollSelect::~PollSelect() called but the sets are not empty");
 
   // An event removed but not yet compacted away does not count.
   poll = PollSelect::create(FD_SETSIZE);
@@ -389,14 +390,8 @@ TEST(SocketSetPrepare, CompactsAndKeepsIndexTable) {
     std::vector<int> erased;    // by descriptor, in order
     std::vector<int> expected;  // descriptors in vector order after prepare()
   } cases[] = {
-      {{0}, {3, 1, 2}},
-      {{3}, {0, 1, 2}},
-      {{0, 1}, {3, 2}},
-      {{1, 0}, {2, 3}},
-      {{2, 3}, {0, 1}},
-      {{0, 3}, {2, 1}},
-      {{3, 0}, {2, 1}},
-      {{0, 1, 2, 3}, {}},
+    {{0}, {3, 1, 2}}, {{3}, {0, 1, 2}}, {{0, 1}, {3, 2}}, {{1, 0}, {2, 3}},
+    {{2, 3}, {0, 1}}, {{0, 3}, {2, 1}}, {{3, 0}, {2, 1}}, {{0, 1, 2, 3}, {}},
   };
 
   Log log;

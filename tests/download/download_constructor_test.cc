@@ -50,7 +50,7 @@ protected:
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Constructor, ContentChecks) {
   const std::string ok_pieces = pieces(3);
@@ -84,16 +84,20 @@ TEST_F(Constructor, ContentChecks) {
     {"d5:filesld6:lengthi5eee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
      "Bad torrent file, an entry has no valid filename."},
     {"d5:filesld6:lengthi9223372036854775807e4:pathl1:aeed6:lengthi9223372036854775807e4:pathl1:beed6:lengthi2e4:"
-     "pathl1:ceee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "pathl1:ceee4:name1:a12:piece lengthi16384e6:pieces" +
+       pieces(1) + "e",
      "Bad torrent file, the total length of the files is too large."},
     {"d5:filesld6:lengthi5e4:pathl1:aeed6:lengthi5e4:pathl1:a1:beee4:name1:a12:piece lengthi16384e6:pieces" +
-     pieces(1) + "e", "Bad torrent file, a file's path is also the path of another file or of a directory."},
-    {"d5:filesld6:lengthi5e4:pathl1:aeed6:lengthi5e4:pathl1:aeee4:name1:a12:piece lengthi16384e6:pieces" +
-     pieces(1) + "e", "Bad torrent file, a file's path is also the path of another file or of a directory."},
+       pieces(1) + "e",
+     "Bad torrent file, a file's path is also the path of another file or of a directory."},
+    {"d5:filesld6:lengthi5e4:pathl1:aeed6:lengthi5e4:pathl1:aeee4:name1:a12:piece lengthi16384e6:pieces" + pieces(1) +
+       "e",
+     "Bad torrent file, a file's path is also the path of another file or of a directory."},
     {"d6:lengthi3000e4:name1:a6:name.x3:a/b12:piece lengthi16384e6:pieces" + pieces(1) + "e",
      "Bad torrent file, \"name\" is an invalid path name."},
     // Keys out of order in the info dictionary.
-    {"d4:name1:a6:lengthi3000e12:piece lengthi16384e6:pieces" + pieces(1) + "e", "Download has unordered info dictionary."},
+    {"d4:name1:a6:lengthi3000e12:piece lengthi16384e6:pieces" + pieces(1) + "e",
+     "Download has unordered info dictionary."},
   };
 
   for (const auto& c : cases)
@@ -101,9 +105,11 @@ TEST_F(Constructor, ContentChecks) {
 }
 
 TEST_F(Constructor, NameAndPathByEncoding) {
-  Object metainfo = parse("d8:announce3:url4:info" "d5:filesld6:lengthi5e4:pathl3:oneee"
+  Object metainfo = parse("d8:announce3:url4:info"
+                          "d5:filesld6:lengthi5e4:pathl3:oneee"
                           "d6:lengthi5e4:pathl3:twoe10:path.utf-8l3:TWOeee"
-                          "4:name4:root10:name.utf-84:ROOT12:piece lengthi16384e6:pieces" + pieces(1) + "ee");
+                          "4:name4:root10:name.utf-84:ROOT12:piece lengthi16384e6:pieces" +
+                          pieces(1) + "ee");
 
   for (bool prefer_utf8 : {false, true}) {
     encoding_list()->clear();
@@ -130,7 +136,8 @@ TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
   // An empty group and a URL of no known scheme add nothing; the order
   // within a group is shuffled.
   Object metainfo = parse("d13:announce-listll13:http://a.test15: http://b.test elel6:ftp://el15:udp://c.test:80ee"
-                          "4:info" + single("n", 3000, 16384, pieces(1)) + "e");
+                          "4:info" +
+                          single("n", 3000, 16384, pieces(1)) + "e");
   metainfo.get_key("info").insert_key("private", int64_t(1));
 
   DownloadWrapper d;

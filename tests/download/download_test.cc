@@ -67,7 +67,7 @@ multi_file() {
   return t;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(DownloadTest, CheckCompleteDataThenStartStopCloseRemove) {
   TestTorrent torrent;
@@ -184,7 +184,8 @@ TEST_F(DownloadTest, RegistryAndMisuse) {
 
   d.open();
   uint8_t bytes[1] = {0};
-  EXPECT_EQ(error_text<input_error>([&] { d.set_bitfield(bytes, bytes + 0); }), "Download::set_bitfield(...) Invalid length.");
+  EXPECT_EQ(error_text<input_error>([&] { d.set_bitfield(bytes, bytes + 0); }),
+            "Download::set_bitfield(...) Invalid length.");
   d.set_bitfield(bytes, bytes + 1);
   EXPECT_EQ(error_text<input_error>([&] { d.update_range(Download::range_clear, 3, 6); }),
             "Download::update_range(...) Range is outside the chunks.");

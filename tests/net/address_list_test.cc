@@ -27,7 +27,7 @@ peer_entry(const Object& ip, const Object& port) {
   return entry;
 }
 
-} // namespace
+}  // namespace
 
 // Every whole 6-byte entry is taken, unusable ones too; a short tail is not.
 TEST(AddressList, CompactEntriesAllTakenTailIgnored) {
@@ -56,17 +56,17 @@ TEST(AddressList, ParseAddressAcceptsOnlyDottedQuadAndPortInRange) {
     const char* expected;  // null: invalid
   };
   const Case cases[] = {
-      {"valid", peer_entry(Object("10.0.0.1"), Object(int64_t(6881))), "10.0.0.1:6881"},
-      {"port 1", peer_entry(Object("10.0.0.1"), Object(int64_t(1))), "10.0.0.1:1"},
-      {"port 65535", peer_entry(Object("10.0.0.1"), Object(int64_t(65535))), "10.0.0.1:65535"},
-      {"port 0", peer_entry(Object("10.0.0.1"), Object(int64_t(0))), nullptr},
-      {"port 65536", peer_entry(Object("10.0.0.1"), Object(int64_t(65536))), nullptr},
-      {"port -1", peer_entry(Object("10.0.0.1"), Object(int64_t(-1))), nullptr},
-      {"port string", peer_entry(Object("10.0.0.1"), Object("6881")), nullptr},
-      {"host name", peer_entry(Object("tracker.example"), Object(int64_t(6881))), nullptr},
-      {"short quad", peer_entry(Object("10.0.1"), Object(int64_t(6881))), nullptr},
-      {"ip integer", peer_entry(Object(int64_t(167772161)), Object(int64_t(6881))), nullptr},
-      {"not a map", Object("10.0.0.1:6881"), nullptr},
+    {"valid", peer_entry(Object("10.0.0.1"), Object(int64_t(6881))), "10.0.0.1:6881"},
+    {"port 1", peer_entry(Object("10.0.0.1"), Object(int64_t(1))), "10.0.0.1:1"},
+    {"port 65535", peer_entry(Object("10.0.0.1"), Object(int64_t(65535))), "10.0.0.1:65535"},
+    {"port 0", peer_entry(Object("10.0.0.1"), Object(int64_t(0))), nullptr},
+    {"port 65536", peer_entry(Object("10.0.0.1"), Object(int64_t(65536))), nullptr},
+    {"port -1", peer_entry(Object("10.0.0.1"), Object(int64_t(-1))), nullptr},
+    {"port string", peer_entry(Object("10.0.0.1"), Object("6881")), nullptr},
+    {"host name", peer_entry(Object("tracker.example"), Object(int64_t(6881))), nullptr},
+    {"short quad", peer_entry(Object("10.0.1"), Object(int64_t(6881))), nullptr},
+    {"ip integer", peer_entry(Object(int64_t(167772161)), Object(int64_t(6881))), nullptr},
+    {"not a map", Object("10.0.0.1:6881"), nullptr},
   };
 
   for (const Case& c : cases) {

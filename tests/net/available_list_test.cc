@@ -25,7 +25,7 @@ contents(const AvailableList& pool) {
   return std::vector<ulex::socket_address>(pool.begin(), pool.end());
 }
 
-} // namespace
+}  // namespace
 
 // The pool refuses what can never be a peer, whatever delivered it.
 TEST(AvailableList, RefusesAddressesThatAreNeverPeers) {
@@ -35,15 +35,11 @@ TEST(AvailableList, RefusesAddressesThatAreNeverPeers) {
     bool taken;
   };
   const Case cases[] = {
-      {"ordinary", inet(0x01020304, 6881), true},
-      {"just below multicast", inet(0xdfffffff, 1), true},
-      {"just above multicast", inet(0xf0000000, 1), true},
-      {"any address", inet(0, 6881), false},
-      {"broadcast", inet(0xffffffff, 6881), false},
-      {"multicast first", inet(0xe0000000, 6881), false},
-      {"multicast last", inet(0xefffffff, 6881), false},
-      {"port 0", inet(0x01020304, 0), false},
-      {"no family", ulex::socket_address(), false},
+    {"ordinary", inet(0x01020304, 6881), true},          {"just below multicast", inet(0xdfffffff, 1), true},
+    {"just above multicast", inet(0xf0000000, 1), true}, {"any address", inet(0, 6881), false},
+    {"broadcast", inet(0xffffffff, 6881), false},        {"multicast first", inet(0xe0000000, 6881), false},
+    {"multicast last", inet(0xefffffff, 6881), false},   {"port 0", inet(0x01020304, 0), false},
+    {"no family", ulex::socket_address(), false},
   };
 
   for (const Case& c : cases) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
 #include "vandrel/client_info.h"
 #include "vandrel/client_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/hash_string.h"
-#include "support/error_text.h"
 
 using namespace vandrel;
 
@@ -139,9 +139,12 @@ TEST(ClientList, RetrieveIdRefusesOtherShapes) {
     "M4x3-6--",
     std::string("M4-3-6\0\0", 8),
     std::string("-vd\0C60-", 8),
-    "\x80" "123-xyz",
-    "-\xc1\xe4" "1234-",
-    "\xff" "4-3-6--",
+    "\x80"
+    "123-xyz",
+    "-\xc1\xe4"
+    "1234-",
+    "\xff"
+    "4-3-6--",
   };
   ClientList list;
 
@@ -189,13 +192,8 @@ TEST(ClientList, AddedRowsMatchOnlyAfterEarlierRows) {
     const char* prefix;
     const char* description;
   } cases[] = {
-    {"-vd0C60-", "vandrel"},
-    {"-ZZ1234-", "Zed 1"},
-    {"-ZZ1fff-", "Zed 1"},
-    {"-ZZ0fff-", "Zed"},
-    {"-ZZ2000-", "Zed"},
-    {"Q9-9-9--", "Q"},
-    {"Q9-10-0-", "Unknown"},
+    {"-vd0C60-", "vandrel"}, {"-ZZ1234-", "Zed 1"}, {"-ZZ1fff-", "Zed 1"},   {"-ZZ0fff-", "Zed"},
+    {"-ZZ2000-", "Zed"},     {"Q9-9-9--", "Q"},     {"Q9-10-0-", "Unknown"},
   };
 
   for (const auto& c : cases) {
@@ -233,8 +231,7 @@ TEST(ClientList, InsertRefusesAnUnknownType) {
   ClientList list;
   const auto bad = static_cast<ClientInfo::id_type>(ClientInfo::TYPE_MAINLINE + 1);
 
-  EXPECT_EQ("Invalid client info id type.",
-            error_text<input_error>([&] { list.insert(bad, "ZZ", nullptr, nullptr); }));
+  EXPECT_EQ("Invalid client info id type.", error_text<input_error>([&] { list.insert(bad, "ZZ", nullptr, nullptr); }));
   EXPECT_EQ("Invalid client info id type.",
             error_text<input_error>([&] { list.insert_helper(bad, "ZZ", nullptr, nullptr, "Zed"); }));
   EXPECT_EQ(44u, list.size());
@@ -270,7 +267,8 @@ TEST(ClientInfo, Comparators) {
     bool less_disjoint;
     bool less_intersects;
   } cases[] = {
-    {"overlap", row(AZ, "AB", {1, 0, 0, 0}, {2, 0, 0, 0}), row(AZ, "AB", {1, 5, 0, 0}, {3, 0, 0, 0}), true, true, false},
+    {"overlap", row(AZ, "AB", {1, 0, 0, 0}, {2, 0, 0, 0}), row(AZ, "AB", {1, 5, 0, 0}, {3, 0, 0, 0}), true, true,
+     false},
     {"touching", row(AZ, "AB", {2, 0, 0, 0}, {3, 0, 0, 0}), row(AZ, "AB", {1, 0, 0, 0}, {2, 0, 0, 0}), true, false,
      false},
     {"below", row(AZ, "AB", {1, 0, 0, 0}, {1, 9, 0, 0}), row(AZ, "AB", {2, 0, 0, 0}, {3, 0, 0, 0}), false, true, true},
@@ -312,8 +310,8 @@ TEST(ClientList, RetrieveIdOnRandomIds) {
   for (int n = 0; n < 100000; ++n) {
     HashString id;
     for (size_t i = 0; i < HashString::size_data; ++i)
-      id.data()[i] = n % 2 == 0 ? static_cast<char>(random() & 0xff)
-                                : shape_chars[random() % (sizeof(shape_chars) - 1)];
+      id.data()[i] =
+        n % 2 == 0 ? static_cast<char>(random() & 0xff) : shape_chars[random() % (sizeof(shape_chars) - 1)];
 
     ClientInfo info;
     if (list.retrieve_id(&info, id)) {
@@ -330,4 +328,4 @@ TEST(ClientList, RetrieveIdOnRandomIds) {
   EXPECT_GT(recognised, 0u);
 }
 
-} // namespace
+}  // namespace

@@ -58,7 +58,8 @@ public:
   const Bitfield* bitfield() const override { return &m_bitfield; }
 
   void note(const std::string& what) {
-    m_log->push_back(what + " " + endpoint(*m_peerInfo->address()) + (m_peerInfo->is_connected() ? " connected" : " free"));
+    m_log->push_back(what + " " + endpoint(*m_peerInfo->address()) +
+                     (m_peerInfo->is_connected() ? " connected" : " free"));
   }
 
 protected:
@@ -117,7 +118,7 @@ protected:
   std::unique_ptr<TestConnectionList> m_list;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ConnectionListTest, SizeLimits) {
   ConnectionList* list = m_main->connection_list();
@@ -254,9 +255,9 @@ TEST_F(ConnectionListTest, SetDifferenceUsesTheExactOrder) {
   connect(0x0a000002, 81);
 
   AddressList list;
-  for (const ulex::socket_address& a : {inet(0x0a000001, 80), inet(0x0a000001, 80), inet(0x0a000001, 81),
-                                        inet(0x0a000002, 80), inet(0x0a000002, 81), inet(0x0a000003, 79),
-                                        inet(0x0a000003, 80), inet(0x0a000004, 80)})
+  for (const ulex::socket_address& a :
+       {inet(0x0a000001, 80), inet(0x0a000001, 80), inet(0x0a000001, 81), inet(0x0a000002, 80), inet(0x0a000002, 81),
+        inet(0x0a000003, 79), inet(0x0a000003, 80), inet(0x0a000004, 80)})
     list.push_back(a);
 
   m_list->set_difference(&list);

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 
 #include "net/listen.h"
+#include "support/error_text.h"
+#include "support/library.h"
+#include "support/loopback.h"
 #include "ulex/socket_address.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/throttle.h"
-#include "support/error_text.h"
-#include "support/library.h"
-#include "support/loopback.h"
 
 using namespace vandrel;
 
@@ -42,7 +42,7 @@ struct Resolution {
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST(ConnectionManager, StartsWithTheDocumentedSettings) {
   ConnectionManager cm;
@@ -85,12 +85,12 @@ TEST(ConnectionManager, AddressSettersTakeOnlyInetAddresses) {
     std::function<const sockaddr*(ConnectionManager&)> get;
     const char* message;
   } cases[] = {
-      {"bind", &ConnectionManager::set_bind_address, &ConnectionManager::bind_address,
-       "Tried to set a bind address that is not an af_inet address."},
-      {"local", &ConnectionManager::set_local_address, &ConnectionManager::local_address,
-       "Tried to set a local address that is not an af_inet address."},
-      {"proxy", &ConnectionManager::set_proxy_address, &ConnectionManager::proxy_address,
-       "Tried to set a proxy address that is not an af_inet address."},
+    {"bind", &ConnectionManager::set_bind_address, &ConnectionManager::bind_address,
+     "Tried to set a bind address that is not an af_inet address."},
+    {"local", &ConnectionManager::set_local_address, &ConnectionManager::local_address,
+     "Tried to set a local address that is not an af_inet address."},
+    {"proxy", &ConnectionManager::set_proxy_address, &ConnectionManager::proxy_address,
+     "Tried to set a proxy address that is not an af_inet address."},
   };
 
   ulex::socket_address previous = ulex::socket_address::make_inet(0x0a000001, 8080);
@@ -141,16 +141,16 @@ TEST(ConnectionManager, BuiltInResolverAnswersBeforeItReturns) {
     int error;
     uint32_t address;
   } cases[] = {
-      {"127.0.0.1", AF_INET, 0, INADDR_LOOPBACK},
-      {"localhost", AF_INET, 0, INADDR_LOOPBACK},
-      {"", AF_INET, EAI_NONAME, 0},
-      // getaddrinfo's own refusal, which needs no name service.
-      {"127.0.0.1", 9999, EAI_FAMILY, 0},
+    {"127.0.0.1", AF_INET, 0, INADDR_LOOPBACK},
+    {"localhost", AF_INET, 0, INADDR_LOOPBACK},
+    {"", AF_INET, EAI_NONAME, 0},
+    // getaddrinfo's own refusal, which needs no name service.
+    {"127.0.0.1", 9999, EAI_FAMILY, 0},
   };
   for (const Case& c : cases) {
     Resolution result;
     ConnectionManager::slot_resolver_result_type* pending =
-        cm.slot_resolver()(c.host, c.family, SOCK_STREAM, sigc::mem_fun(result, &Resolution::receive));
+      cm.slot_resolver()(c.host, c.family, SOCK_STREAM, sigc::mem_fun(result, &Resolution::receive));
 
     EXPECT_EQ(pending, nullptr) << c.host;
     EXPECT_EQ(result.calls, 1) << c.host;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "net/listen.h"
-#include "ulex/socket_address.h"
-#include "vandrel/connection_manager.h"
-#include "vandrel/exceptions.h"
 #include "support/error_text.h"
 #include "support/library.h"
 #include "support/loopback.h"
+#include "ulex/socket_address.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/exceptions.h"
 
 using namespace vandrel;
 
@@ -64,7 +64,7 @@ protected:
   ulex::socket_address m_loopback = loopback::address(0);
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ListenTest, OpenRegistersWithThePollAndCloseUndoesIt) {
   uint16_t first = loopback::free_ports(1);
@@ -107,7 +107,7 @@ TEST_F(ListenTest, InvalidRangesAndFamiliesAreRefused) {
     ASSERT_TRUE(m_listen->open(port, port, &m_loopback));
     EXPECT_EQ(error_text<input_error>([&] { m_listen->open(c.first, c.last, &m_loopback); }),
               "Tried to open listening port with an invalid range.")
-        << c.first << "-" << c.last;
+      << c.first << "-" << c.last;
     EXPECT_EQ(m_listen->port(), 0u);
     EXPECT_EQ(connections()->size(), 0u);
   }

@@ -65,7 +65,7 @@ protected:
 
 constexpr int outgoing = PeerList::connect_keep_handshakes | PeerList::connect_filter_recent;
 
-} // namespace
+}  // namespace
 
 TEST_F(PeerListTest, InsertAddressMakesOneRecordPerHost) {
   const ulex::socket_address a = inet(host, 6881);
@@ -231,8 +231,8 @@ TEST_F(PeerListTest, InsertAvailableSkipsBusyAndRecentHosts) {
   EXPECT_EQ((std::set<ulex::socket_address>{inet(host + 1, 7001), inet(host + 2, 7002)}), pool());
 
   // Nothing that can't be a peer is offered or counted.
-  EXPECT_EQ(0u, offer({inet(host + 3, 0), inet(0, 80), inet(0xffffffff, 80), inet(0xe0000001, 80),
-                       ulex::socket_address()}));
+  EXPECT_EQ(
+    0u, offer({inet(host + 3, 0), inet(0, 80), inet(0xffffffff, 80), inet(0xe0000001, 80), ulex::socket_address()}));
   EXPECT_EQ(2u, m_list.available_list_size());
 }
 
@@ -242,9 +242,15 @@ TEST_F(PeerListTest, HugeReplyStaysBoundedAndClean) {
   std::string compact;
   for (uint32_t i = 0; i < 100000; ++i) {
     switch (i % 4) {
-    case 0: compact_list_append(compact, SocketAddressCompact(0, 6881)); break;
-    case 1: compact_list_append(compact, SocketAddressCompact(0xe0000000 + i, 6881)); break;
-    default: compact_list_append(compact, SocketAddressCompact(0x0a000000 + i / 4, 6881)); break;
+    case 0:
+      compact_list_append(compact, SocketAddressCompact(0, 6881));
+      break;
+    case 1:
+      compact_list_append(compact, SocketAddressCompact(0xe0000000 + i, 6881));
+      break;
+    default:
+      compact_list_append(compact, SocketAddressCompact(0x0a000000 + i / 4, 6881));
+      break;
     }
   }
 
@@ -287,14 +293,14 @@ TEST_F(PeerListTest, CullPeersKeepsWhatMayStillMatter) {
   };
   const uint32_t day_ago = start_time - 86400;
   const Record records[] = {
-      {"old and free", day_ago - 1, false, 0, 0, false, false, false},
-      {"exactly a day", day_ago, false, 0, 0, false, true, true},
-      {"recent", start_time - 10, false, 0, 0, false, true, true},
-      {"connected", day_ago - 1, true, 0, 0, false, true, true},
-      {"in transfer", day_ago - 1, false, 1, 0, false, true, true},
-      {"struck", day_ago - 1, false, 0, 1, false, false, true},
-      // Deleting it would break initial seeding, so it stays either way.
-      {"blocked", day_ago - 1, false, 0, 0, true, true, true},
+    {"old and free", day_ago - 1, false, 0, 0, false, false, false},
+    {"exactly a day", day_ago, false, 0, 0, false, true, true},
+    {"recent", start_time - 10, false, 0, 0, false, true, true},
+    {"connected", day_ago - 1, true, 0, 0, false, true, true},
+    {"in transfer", day_ago - 1, false, 1, 0, false, true, true},
+    {"struck", day_ago - 1, false, 0, 1, false, false, true},
+    // Deleting it would break initial seeding, so it stays either way.
+    {"blocked", day_ago - 1, false, 0, 0, true, true, true},
   };
 
   for (int flags : {PeerList::cull_old, PeerList::cull_old | PeerList::cull_keep_interesting}) {

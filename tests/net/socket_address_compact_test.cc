@@ -23,7 +23,7 @@ endpoint(const SocketAddressCompact& c) {
   return c.to_socket_address().address_str() + ":" + std::to_string(c.port());
 }
 
-} // namespace
+}  // namespace
 
 // Every way in yields the same 6 wire bytes, and every way out gives the
 // endpoint back.
@@ -35,10 +35,10 @@ TEST(SocketAddressCompact, WireBytesBothWays) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"1.2.3.4", 0x01020304, 6881, std::string("\x01\x02\x03\x04\x1a\xe1", 6)},
-      {"10.0.0.1", 0x0a000001, 256, std::string("\x0a\x00\x00\x01\x01\x00", 6)},
-      {"255.255.255.255", 0xffffffff, 65535, std::string("\xff\xff\xff\xff\xff\xff", 6)},
-      {"0.0.0.0", 0, 0, std::string(6, '\0')},
+    {"1.2.3.4", 0x01020304, 6881, std::string("\x01\x02\x03\x04\x1a\xe1", 6)},
+    {"10.0.0.1", 0x0a000001, 256, std::string("\x0a\x00\x00\x01\x01\x00", 6)},
+    {"255.255.255.255", 0xffffffff, 65535, std::string("\xff\xff\xff\xff\xff\xff", 6)},
+    {"0.0.0.0", 0, 0, std::string(6, '\0')},
   };
 
   for (const Case& c : cases) {
@@ -73,14 +73,14 @@ TEST(SocketAddressCompact, ListReadTakesWholeEntriesOnly) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {0, {}},
-      {5, {}},
-      {6, {"1.2.3.4:6881"}},
-      {12, {"1.2.3.4:6881", "0.0.0.0:0"}},
-      {13, {"1.2.3.4:6881", "0.0.0.0:0"}},
-      {17, {"1.2.3.4:6881", "0.0.0.0:0"}},
-      // Unusable addresses are kept; filtering them is the caller's job.
-      {18, {"1.2.3.4:6881", "0.0.0.0:0", "255.255.255.255:80"}},
+    {0, {}},
+    {5, {}},
+    {6, {"1.2.3.4:6881"}},
+    {12, {"1.2.3.4:6881", "0.0.0.0:0"}},
+    {13, {"1.2.3.4:6881", "0.0.0.0:0"}},
+    {17, {"1.2.3.4:6881", "0.0.0.0:0"}},
+    // Unusable addresses are kept; filtering them is the caller's job.
+    {18, {"1.2.3.4:6881", "0.0.0.0:0", "255.255.255.255:80"}},
   };
 
   for (const Case& c : cases) {
@@ -92,8 +92,9 @@ TEST(SocketAddressCompact, ListReadTakesWholeEntriesOnly) {
 }
 
 TEST(SocketAddressCompact, ListAppendWritesWireBytes) {
-  const std::vector<SocketAddressCompact> entries = {
-      SocketAddressCompact(0x01020304, 6881), SocketAddressCompact(0x0a000001, 1), SocketAddressCompact(0x01020304, 6882)};
+  const std::vector<SocketAddressCompact> entries = {SocketAddressCompact(0x01020304, 6881),
+                                                     SocketAddressCompact(0x0a000001, 1),
+                                                     SocketAddressCompact(0x01020304, 6882)};
 
   std::string list("x");
   for (const SocketAddressCompact& sa : entries)
@@ -112,8 +113,10 @@ TEST(SocketAddressCompact, ListAppendWritesWireBytes) {
 // keeps one host's other ports apart, as peer exchange needs.
 TEST(SocketAddressCompact, LessSortsForSetDifference) {
   std::vector<SocketAddressCompact> current = {
-      SocketAddressCompact(0x02000001, 1),   SocketAddressCompact(0x01000002, 256),
-      SocketAddressCompact(0x01000002, 1),   SocketAddressCompact(0x01000002, 2),
+    SocketAddressCompact(0x02000001, 1),
+    SocketAddressCompact(0x01000002, 256),
+    SocketAddressCompact(0x01000002, 1),
+    SocketAddressCompact(0x01000002, 2),
   };
   std::vector<SocketAddressCompact> sent = {SocketAddressCompact(0x01000002, 2), SocketAddressCompact(0x09000000, 1)};
 

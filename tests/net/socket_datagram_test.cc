@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "net/socket_datagram.h"
-#include "vandrel/exceptions.h"
 #include "support/error_text.h"
 #include "support/loopback.h"
+#include "vandrel/exceptions.h"
 
 using namespace vandrel;
 
@@ -33,7 +33,7 @@ public:
   void event_error() override {}
 };
 
-} // namespace
+}  // namespace
 
 TEST(SocketDatagram, SendsAndReceivesWithAndWithoutAddresses) {
   TestDatagram a, b;
@@ -66,6 +66,7 @@ TEST(SocketDatagram, ZeroLengthRaises) {
   ulex::socket_address to = a.address();
   char buffer[1];
 
-  EXPECT_EQ(error_text<internal_error>([&] { a.read_datagram(buffer, 0, nullptr); }), "Tried to receive buffer length 0");
+  EXPECT_EQ(error_text<internal_error>([&] { a.read_datagram(buffer, 0, nullptr); }),
+            "Tried to receive buffer length 0");
   EXPECT_EQ(error_text<internal_error>([&] { a.write_datagram(buffer, 0, &to); }), "Tried to send buffer length 0");
 }

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "net/socket_fd.h"
-#include "ulex/socket_address.h"
-#include "vandrel/exceptions.h"
 #include "support/error_text.h"
 #include "support/loopback.h"
+#include "ulex/socket_address.h"
+#include "vandrel/exceptions.h"
 
 using namespace vandrel;
 
@@ -35,24 +35,24 @@ struct OpenedFd {
   SocketFd fd;
 };
 
-} // namespace
+}  // namespace
 
 TEST(SocketFd, OperationsOnAnInvalidDescriptorRaise) {
   SocketFd fd;
   ulex::socket_address address = loopback::address(1);
 
   std::function<void()> calls[] = {
-      [&] { fd.set_nonblock(); },
-      [&] { fd.set_reuse_address(true); },
-      [&] { fd.set_priority(8); },
-      [&] { fd.set_send_buffer_size(4096); },
-      [&] { fd.set_receive_buffer_size(4096); },
-      [&] { fd.bind(address); },
-      [&] { fd.bind(address, 16); },
-      [&] { fd.listen(5); },
-      [&] { fd.connect(address); },
-      [&] { fd.accept(&address); },
-      [&] { fd.get_error(); },
+    [&] { fd.set_nonblock(); },
+    [&] { fd.set_reuse_address(true); },
+    [&] { fd.set_priority(8); },
+    [&] { fd.set_send_buffer_size(4096); },
+    [&] { fd.set_receive_buffer_size(4096); },
+    [&] { fd.bind(address); },
+    [&] { fd.bind(address, 16); },
+    [&] { fd.listen(5); },
+    [&] { fd.connect(address); },
+    [&] { fd.accept(&address); },
+    [&] { fd.get_error(); },
   };
   for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i)
     EXPECT_EQ(error_text<internal_error>(calls[i]), "SocketFd function called on an invalid fd.") << "call " << i;
@@ -68,9 +68,9 @@ TEST(SocketFd, OpenSetsOptionsAndClosesWithoutForgetting) {
     int family;
     int type;
   } cases[] = {
-      {"stream", [](SocketFd& fd) { return fd.open_stream(); }, AF_INET, SOCK_STREAM},
-      {"datagram", [](SocketFd& fd) { return fd.open_datagram(); }, AF_INET, SOCK_DGRAM},
-      {"local", [](SocketFd& fd) { return fd.open_local(); }, AF_UNIX, SOCK_STREAM},
+    {"stream", [](SocketFd& fd) { return fd.open_stream(); }, AF_INET, SOCK_STREAM},
+    {"datagram", [](SocketFd& fd) { return fd.open_datagram(); }, AF_INET, SOCK_DGRAM},
+    {"local", [](SocketFd& fd) { return fd.open_local(); }, AF_UNIX, SOCK_STREAM},
   };
   for (const Case& c : cases) {
     OpenedFd opened;

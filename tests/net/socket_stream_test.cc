@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "net/socket_stream.h"
-#include "vandrel/exceptions.h"
 #include "support/error_text.h"
 #include "support/library.h"
 #include "support/loopback.h"
+#include "vandrel/exceptions.h"
 
 using namespace vandrel;
 
@@ -63,7 +63,7 @@ struct UnixPair {
   int fd[2] = {-1, -1};
 };
 
-} // namespace
+}  // namespace
 
 TEST(SocketStream, ReadResultsBecomeCountsOrExceptions) {
   char buffer[16];
@@ -91,11 +91,11 @@ TEST(SocketStream, ReadResultsBecomeCountsOrExceptions) {
     int fd;
     std::string expected;
   } cases[] = {
-      {"data waiting", waiting.fd[0], "3"},
-      {"nothing yet", empty.fd[0], "0"},
-      {"peer closed", closed.fd[0], "close_connection"},
-      {"peer reset", reset.local, "close_connection"},
-      {"not connected", unconnected, "connection_error " + std::to_string(ENOTCONN)},
+    {"data waiting", waiting.fd[0], "3"},
+    {"nothing yet", empty.fd[0], "0"},
+    {"peer closed", closed.fd[0], "close_connection"},
+    {"peer reset", reset.local, "close_connection"},
+    {"not connected", unconnected, "connection_error " + std::to_string(ENOTCONN)},
   };
   for (const Case& c : cases) {
     TestStream stream(c.fd);
@@ -104,7 +104,8 @@ TEST(SocketStream, ReadResultsBecomeCountsOrExceptions) {
   EXPECT_EQ(std::string(buffer, 3), "abc");
 
   TestStream stream(empty.fd[0]);
-  EXPECT_EQ(error_text<internal_error>([&] { stream.read_stream_throws(buffer, 0); }), "Tried to read to buffer length 0.");
+  EXPECT_EQ(error_text<internal_error>([&] { stream.read_stream_throws(buffer, 0); }),
+            "Tried to read to buffer length 0.");
   ::close(unconnected);
 }
 
@@ -126,9 +127,9 @@ TEST(SocketStream, WriteResultsBecomeCountsOrExceptions) {
     int fd;
     std::string expected;
   } cases[] = {
-      {"room", open.fd[0], "5"},
-      {"buffer full", full.fd[0], "0"},
-      {"peer closed", closed.fd[0], "connection_error " + std::to_string(EPIPE)},
+    {"room", open.fd[0], "5"},
+    {"buffer full", full.fd[0], "0"},
+    {"peer closed", closed.fd[0], "connection_error " + std::to_string(EPIPE)},
   };
   for (const Case& c : cases) {
     TestStream stream(c.fd);
@@ -139,7 +140,8 @@ TEST(SocketStream, WriteResultsBecomeCountsOrExceptions) {
   EXPECT_EQ(::recv(open.fd[1], received, sizeof(received), 0), 5);
 
   TestStream stream(open.fd[0]);
-  EXPECT_EQ(error_text<internal_error>([&] { stream.write_stream_throws("x", 0); }), "Tried to write to buffer length 0.");
+  EXPECT_EQ(error_text<internal_error>([&] { stream.write_stream_throws("x", 0); }),
+            "Tried to write to buffer length 0.");
 }
 
 TEST(SocketBase, UrgentByteMovesAlone) {

@@ -41,7 +41,8 @@ constexpr uint32_t bad_host = INADDR_LOOPBACK + 1;  // 127.0.0.2
 class BadPeerTest : public HandshakeTest {
 protected:
   explicit BadPeerTest(uint32_t size_chunks = 16, uint32_t piece_length = 32768)
-      : m_sizeChunks(size_chunks), m_pieceLength(piece_length) {}
+      : m_sizeChunks(size_chunks),
+        m_pieceLength(piece_length) {}
 
   // The bad peer's failed counter and whether it is connected.
   typedef std::pair<uint32_t, bool> Standing;
@@ -103,11 +104,11 @@ protected:
   // Passes with the bad peer served, until done() holds.
   bool run_with(WireSeed* bad, const std::function<bool()>& done, int passes = 300) {
     return run_until(
-        [&] {
-          bad->pump();
-          return done();
-        },
-        passes);
+      [&] {
+        bad->pump();
+        return done();
+      },
+      passes);
   }
 
   PeerInfo* bad_record() { return record(bad_host); }
@@ -124,7 +125,9 @@ protected:
   // The seed driver joins and the download completes with the right bytes.
   void complete_from_seed(WireSeed* bad) {
     add_peer(m_seedPort);
-    ASSERT_TRUE(run_with(bad, [&] { return m_done; }, 2000)) << seed_output();
+    ASSERT_TRUE(run_with(
+      bad, [&] { return m_done; }, 2000))
+      << seed_output();
     EXPECT_EQ(m_download.file_list()->completed_chunks(), m_sizeChunks);
     EXPECT_EQ(m_dir.read("leech/data"), m_torrent.data);
   }
@@ -247,4 +250,4 @@ TEST_F(BadPeerBigChunkTest, AFailedChunkIsFetchedAgainFromAPeerWithNothingLeftTo
   EXPECT_EQ(m_passed, (Results{{spoiled, {1, true}}}));
 }
 
-} // namespace
+}  // namespace

@@ -75,9 +75,9 @@ protected:
       data[i] = char((i * 7919) >> 3);
     m_dir.write("seed/data.bin", data);
 
-    RunResult made = run_program(
-        {"mktorrent", "-a", announce, "-l", "15", "-o", m_dir / "t.torrent", m_dir / "seed/data.bin"},
-        m_dir / "mktorrent.out", m_dir / "mktorrent.err");
+    RunResult made =
+      run_program({"mktorrent", "-a", announce, "-l", "15", "-o", m_dir / "t.torrent", m_dir / "seed/data.bin"},
+                  m_dir / "mktorrent.out", m_dir / "mktorrent.err");
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
@@ -100,7 +100,7 @@ client_of(const PeerInfo* info) {
   return std::to_string(c.type()) + " " + c.short_description();
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Aria2HandshakeTest, OurHandshakeIsAcceptedByAnAria2Seed) {
   uint16_t aria2_port = loopback::free_ports(2);
@@ -134,12 +134,12 @@ TEST_F(Aria2HandshakeTest, AnAria2LeechIsAcceptedAfterItsEncryptedAttempt) {
 
   Aria2 leech(m_dir / "t.torrent", m_dir / "empty", loopback::free_ports(1), false, m_dir);
   ASSERT_TRUE(run_for(
-      [&] {
-        tracker.pump();
-        return !m_log.empty() && m_log.back().message == success;
-      },
-      15))
-      << aria2_log();
+    [&] {
+      tracker.pump();
+      return !m_log.empty() && m_log.back().message == success;
+    },
+    15))
+    << aria2_log();
   EXPECT_GE(tracker.announces(), 1);
 
   // The encrypted attempt is refused at its first bytes; aria2c then falls

@@ -32,7 +32,7 @@ protected:
   }
 };
 
-} // namespace
+}  // namespace
 
 // The accept handler turns a socket away, closing it, when no socket may be
 // opened or the filter refuses the address; nothing is logged then.
@@ -44,9 +44,9 @@ TEST_F(HandshakeManagerTest, IncomingSocketsNeedRoomAndTheFilter) {
     std::function<void()> setup;
     bool accepted;
   } cases[] = {
-      {"no room", [&] { connections()->set_max_size(connections()->size()); }, false},
-      {"filtered", [&] { connections()->set_filter([](const sockaddr*) { return uint32_t(0); }); }, false},
-      {"accepted", [] {}, true},
+    {"no room", [&] { connections()->set_max_size(connections()->size()); }, false},
+    {"filtered", [&] { connections()->set_filter([](const sockaddr*) { return uint32_t(0); }); }, false},
+    {"accepted", [] {}, true},
   };
 
   for (const Case& c : cases) {

@@ -74,7 +74,9 @@ be32(uint32_t v) {
 // The 68-byte handshake with all reserved bits clear.
 inline std::string
 wire_handshake(const std::string& hash, const std::string& id, const std::string& reserved = std::string(8, '\0')) {
-  return "\x13" "BitTorrent protocol" + reserved + hash + id;
+  return "\x13"
+         "BitTorrent protocol" +
+         reserved + hash + id;
 }
 
 inline std::string
@@ -125,8 +127,7 @@ public:
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ulex::socket_address local = ulex::socket_address::make_inet(source, 0);
     ulex::socket_address remote = loopback::address(port);
-    if (::bind(fd, local.c_sockaddr(), local.length()) != 0 ||
-        ::connect(fd, remote.c_sockaddr(), remote.length()) != 0)
+    if (::bind(fd, local.c_sockaddr(), local.length()) != 0 || ::connect(fd, remote.c_sockaddr(), remote.length()) != 0)
       throw std::runtime_error("connect failed");
     return fd;
   }
@@ -166,9 +167,9 @@ protected:
     LibraryTest::SetUp();
     connections()->set_bind_address(loopback::address(0).c_sockaddr());
     connections()->signal_handshake_log().connect(
-        [this](const sockaddr*, int message, int error, const vandrel::HashString* hash) {
-          m_log.push_back({message, error, hash != nullptr});
-        });
+      [this](const sockaddr*, int message, int error, const vandrel::HashString* hash) {
+        m_log.push_back({message, error, hash != nullptr});
+      });
   }
 
   vandrel::ConnectionManager* connections() { return vandrel::manager->connection_manager(); }
@@ -253,9 +254,10 @@ protected:
   // Passes until the raw peer has at least n bytes or its stream ended.
   bool receive(RawPeer& peer, size_t n) {
     return run_until([&] {
-      peer.pump();
-      return peer.received().size() >= n || peer.closed();
-    }) && peer.received().size() >= n;
+             peer.pump();
+             return peer.received().size() >= n || peer.closed();
+           }) &&
+           peer.received().size() >= n;
   }
 
   // The next connection the library made to the listener, or -1 when none
@@ -308,6 +310,6 @@ protected:
   Log m_log;
 };
 
-} // namespace handshake_test
+}  // namespace handshake_test
 
 #endif

@@ -7,8 +7,8 @@
 #include "core/globals.h"
 #include "protocol/handshake.h"
 #include "protocol/handshake_manager.h"
-#include "protocol/peer_connection_base.h"
 #include "protocol/handshake_support.h"
+#include "protocol/peer_connection_base.h"
 #include "vandrel/bitfield.h"
 #include "vandrel/client_info.h"
 
@@ -26,7 +26,7 @@ bitfield_bytes(const Bitfield* b) {
   return std::string(reinterpret_cast<const char*>(b->begin()), b->size_bytes());
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(HandshakeTest, IncomingHandshakeBecomesAConnection) {
   start_download(true);
@@ -119,38 +119,47 @@ TEST_F(HandshakeTest, RefusedPeersLeaveNothingBehind) {
     LogEntry outcome;
     std::function<void()> setup;
   } cases[] = {
-      {"not BitTorrent", [] { return std::string("GET /announce HTTP/1.0\r\n\r\n"); }, {failed, ce_not_bittorrent, false}, nullptr},
-      {"wrong protocol name",
-       [&] {
-         std::string h = wire_handshake(info_hash(), peer_id);
-         h[19] = 'X';
-         return h;
-       },
-       {failed, ce_not_bittorrent, false}, nullptr},
-      {"unknown info hash",
-       [] { return wire_handshake(std::string(20, 'x'), peer_id); },
-       {dropped, ce_unknown_download, false}, nullptr},
-      {"peer is ourselves", [&] { return wire_handshake(info_hash(), local_id()); }, {failed, ce_is_self, true}, nullptr},
-      {"bitfield too long",
-       [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield(bits_peer + std::string(1, '\0')); },
-       {failed, ce_invalid_value, true}, nullptr},
-      {"bitfield spare bits set",
-       [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield("\xa1"); },
-       {failed, ce_invalid_value, true}, nullptr},
-      {"seeder meets seeder",
-       [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield(bits_all); },
-       {dropped, ce_seeder_rejected, true}, nullptr},
-      {"too many strikes",
-       [&] { return wire_handshake(info_hash(), peer_id) + keep_alive; },
-       {dropped, ce_too_many_failed_chunks, true},
-       [&] {
-         ulex::socket_address host = loopback::address(0);
-         m_download.peer_list()->insert_address(host.c_sockaddr(), 0);
-         record()->set_failed_counter(4);
-       }},
-      {"stops mid-handshake",
-       [&] { return wire_handshake(info_hash(), peer_id).substr(0, 30); },
-       {failed, ce_network_error, false}, nullptr},
+    {"not BitTorrent",
+     [] { return std::string("GET /announce HTTP/1.0\r\n\r\n"); },
+     {failed, ce_not_bittorrent, false},
+     nullptr},
+    {"wrong protocol name",
+     [&] {
+       std::string h = wire_handshake(info_hash(), peer_id);
+       h[19] = 'X';
+       return h;
+     },
+     {failed, ce_not_bittorrent, false},
+     nullptr},
+    {"unknown info hash",
+     [] { return wire_handshake(std::string(20, 'x'), peer_id); },
+     {dropped, ce_unknown_download, false},
+     nullptr},
+    {"peer is ourselves", [&] { return wire_handshake(info_hash(), local_id()); }, {failed, ce_is_self, true}, nullptr},
+    {"bitfield too long",
+     [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield(bits_peer + std::string(1, '\0')); },
+     {failed, ce_invalid_value, true},
+     nullptr},
+    {"bitfield spare bits set",
+     [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield("\xa1"); },
+     {failed, ce_invalid_value, true},
+     nullptr},
+    {"seeder meets seeder",
+     [&] { return wire_handshake(info_hash(), peer_id) + wire_bitfield(bits_all); },
+     {dropped, ce_seeder_rejected, true},
+     nullptr},
+    {"too many strikes",
+     [&] { return wire_handshake(info_hash(), peer_id) + keep_alive; },
+     {dropped, ce_too_many_failed_chunks, true},
+     [&] {
+       ulex::socket_address host = loopback::address(0);
+       m_download.peer_list()->insert_address(host.c_sockaddr(), 0);
+       record()->set_failed_counter(4);
+     }},
+    {"stops mid-handshake",
+     [&] { return wire_handshake(info_hash(), peer_id).substr(0, 30); },
+     {failed, ce_network_error, false},
+     nullptr},
   };
 
   for (const Case& c : cases) {
@@ -245,9 +254,8 @@ TEST_F(HandshakeTest, DeadlinesDropSilentPeers) {
   {
     RawPeer quiet(loopback::connect_to(m_port));
     quiet.send(wire_handshake(info_hash(), peer_id));
-    ASSERT_TRUE(run_until([&] {
-      return handshakes()->size() == 1 && (*handshakes()->begin())->state() == Handshake::READ_MESSAGE;
-    }));
+    ASSERT_TRUE(run_until(
+      [&] { return handshakes()->size() == 1 && (*handshakes()->begin())->state() == Handshake::READ_MESSAGE; }));
     Handshake* h = *handshakes()->begin();
     expect_deadline(h, 120);
     expire(h);
@@ -282,10 +290,10 @@ TEST_F(HandshakeTest, ProxyTunnelsOnlyOnSuccess) {
     std::vector<std::string> answer;  // sent one part after the other
     LogEntry outcome;
   } cases[] = {
-      {"one packet", {"HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n"}, {success, ce_none, true}},
-      {"split empty line", {"HTTP/1.1 200 OK\r\n\r", "\n"}, {success, ce_none, true}},
-      {"refused", {"HTTP/1.0 403 Forbidden\r\n\r\n"}, {failed, ce_network_unreachable, true}},
-      {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n"}, {failed, ce_network_unreachable, true}},
+    {"one packet", {"HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n"}, {success, ce_none, true}},
+    {"split empty line", {"HTTP/1.1 200 OK\r\n\r", "\n"}, {success, ce_none, true}},
+    {"refused", {"HTTP/1.0 403 Forbidden\r\n\r\n"}, {failed, ce_network_unreachable, true}},
+    {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n"}, {failed, ce_network_unreachable, true}},
   };
 
   loopback::Listener proxy;
@@ -360,9 +368,7 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
   record()->set_last_handshake(0);
   connections()->set_encryption_options(ConnectionManager::encryption_enable_retry);
   add_peer(listener.port());
-  {
-    RawPeer silent(accept(listener));
-  }
+  { RawPeer silent(accept(listener)); }
   ASSERT_TRUE(run_until_logged(5));
   settle();
   EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true},
@@ -383,9 +389,7 @@ TEST_F(HandshakeTest, RecentHostsAreNotTriedAgainFromThePool) {
   const ulex::socket_address address = ulex::socket_address::make_inet(INADDR_LOOPBACK, listener.port());
 
   add_peer(listener.port());
-  {
-    RawPeer refused(accept(listener));
-  }
+  { RawPeer refused(accept(listener)); }
   ASSERT_TRUE(run_until_logged(2));
 
   handshakes()->add_outgoing(address, main(), false);
@@ -396,9 +400,7 @@ TEST_F(HandshakeTest, RecentHostsAreNotTriedAgainFromThePool) {
   handshakes()->add_outgoing(address, main(), false);
   EXPECT_EQ(handshakes()->size(), 1u);
   EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
-  {
-    RawPeer refused(accept(listener));
-  }
+  { RawPeer refused(accept(listener)); }
   ASSERT_TRUE(run_until_logged(4));
 
   add_peer(listener.port());
@@ -434,12 +436,15 @@ TEST_F(HandshakeTest, IncomingEncryptionPolicy) {
     std::string first_bytes;
     LogEntry outcome;
   } cases[] = {
-      {ConnectionManager::encryption_allow_incoming, wire_handshake(info_hash(), peer_id) + keep_alive,
-       {success, ce_none, true}},
-      {ConnectionManager::encryption_allow_incoming, std::string(96, '\x7f'),
-       {failed, ce_invalid_encryption_method, false}},
-      {ConnectionManager::encryption_require, wire_handshake(info_hash(), peer_id),
-       {dropped, ce_unencrypted_rejected, false}},
+    {ConnectionManager::encryption_allow_incoming,
+     wire_handshake(info_hash(), peer_id) + keep_alive,
+     {success, ce_none, true}},
+    {ConnectionManager::encryption_allow_incoming,
+     std::string(96, '\x7f'),
+     {failed, ce_invalid_encryption_method, false}},
+    {ConnectionManager::encryption_require,
+     wire_handshake(info_hash(), peer_id),
+     {dropped, ce_unencrypted_rejected, false}},
   };
 
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ protected:
   std::vector<std::string> m_networkLog;
 };
 
-} // namespace
+}  // namespace
 
 // A leech fetches every block from a raw seed that answers its requests,
 // and the download completes with the seed's bytes.
@@ -62,23 +62,23 @@ TEST_F(PeerConnectionTest, LeechDownloadsEveryBlockFromASeed) {
   bool interested = false;
   std::string haves;
   ASSERT_TRUE(run_until(
-      [&] {
-        peer.pump();
-        if (at == 0 && peer.received().size() >= 68)
-          at = 68;
-        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
-          interested |= m == "\x02";
-          if (m.size() == 5 && m[0] == 4)
-            haves += char('0' + wire_be32_at(m, 1));
-          if (m.size() != 13 || m[0] != 6)
-            continue;
-          uint32_t index = wire_be32_at(m, 1), offset = wire_be32_at(m, 5), length = wire_be32_at(m, 9);
-          std::string data = m_torrent.data.substr(size_t(index) * 16384 + offset, length);
-          peer.send(be32(9 + length) + "\x07" + be32(index) + be32(offset) + data);
-        }
-        return done || peer.closed();
-      },
-      1000));
+    [&] {
+      peer.pump();
+      if (at == 0 && peer.received().size() >= 68)
+        at = 68;
+      for (const std::string& m : take_wire_messages(peer.received(), &at)) {
+        interested |= m == "\x02";
+        if (m.size() == 5 && m[0] == 4)
+          haves += char('0' + wire_be32_at(m, 1));
+        if (m.size() != 13 || m[0] != 6)
+          continue;
+        uint32_t index = wire_be32_at(m, 1), offset = wire_be32_at(m, 5), length = wire_be32_at(m, 9);
+        std::string data = m_torrent.data.substr(size_t(index) * 16384 + offset, length);
+        peer.send(be32(9 + length) + "\x07" + be32(index) + be32(offset) + data);
+      }
+      return done || peer.closed();
+    },
+    1000));
 
   EXPECT_TRUE(done);
   EXPECT_TRUE(interested);
@@ -182,20 +182,20 @@ TEST_P(ViolationTest, ClosesTheConnection) {
 const std::string bad_length = "PeerConnection::read_message() got an invalid message length.";
 
 INSTANTIATE_TEST_SUITE_P(
-    Wire, ViolationTest,
-    ::testing::Values(
-        ViolationCase{"LateBitfieldOfWrongSize", false, be32(3) + "\x05" + "ab", bad_length},
-        ViolationCase{"UnknownId", false, wire_message(13), "Received unsupported message type."},
-        ViolationCase{"LengthAbove1MiB", false, be32(1048577) + "\x07", bad_length},
-        ViolationCase{"HaveOf6Bytes", false, be32(6) + "\x04" + be32(1) + "x", bad_length},
-        ViolationCase{"ChokeWithPayload", false, be32(2) + std::string(1, '\0') + "x", bad_length},
-        ViolationCase{"RequestOf12Bytes", true, be32(12) + "\x06" + be32(1) + be32(0) + "abc", bad_length},
-        ViolationCase{"PieceShorterThanHeader", false, be32(8) + "\x07" + be32(0) + "abc", bad_length},
-        ViolationCase{"PieceAbove128KiB", false, be32(9 + 131073) + "\x07" + be32(0) + be32(0), bad_length},
-        ViolationCase{"HaveOutOfRange", false, wire_message(4, be32(6)), "Peer sent HAVE message with out-of-range index."},
-        ViolationCase{"RequestForAChunkWeLack", false, wire_message(2) + wire_message(6, be32(1) + be32(0) + be32(16384)),
-                      "Peer requested an invalid piece: 1 16384 0"}),
-    [](const ::testing::TestParamInfo<ViolationCase>& info) { return std::string(info.param.name); });
+  Wire, ViolationTest,
+  ::testing::Values(
+    ViolationCase{"LateBitfieldOfWrongSize", false, be32(3) + "\x05" + "ab", bad_length},
+    ViolationCase{"UnknownId", false, wire_message(13), "Received unsupported message type."},
+    ViolationCase{"LengthAbove1MiB", false, be32(1048577) + "\x07", bad_length},
+    ViolationCase{"HaveOf6Bytes", false, be32(6) + "\x04" + be32(1) + "x", bad_length},
+    ViolationCase{"ChokeWithPayload", false, be32(2) + std::string(1, '\0') + "x", bad_length},
+    ViolationCase{"RequestOf12Bytes", true, be32(12) + "\x06" + be32(1) + be32(0) + "abc", bad_length},
+    ViolationCase{"PieceShorterThanHeader", false, be32(8) + "\x07" + be32(0) + "abc", bad_length},
+    ViolationCase{"PieceAbove128KiB", false, be32(9 + 131073) + "\x07" + be32(0) + be32(0), bad_length},
+    ViolationCase{"HaveOutOfRange", false, wire_message(4, be32(6)), "Peer sent HAVE message with out-of-range index."},
+    ViolationCase{"RequestForAChunkWeLack", false, wire_message(2) + wire_message(6, be32(1) + be32(0) + be32(16384)),
+                  "Peer requested an invalid piece: 1 16384 0"}),
+  [](const ::testing::TestParamInfo<ViolationCase>& info) { return std::string(info.param.name); });
 
 // The first message after the handshake is handed over by its frame alone;
 // an id that equals one of the types off the wire (22, KEEP_ALIVE) is still
@@ -229,15 +229,15 @@ TEST_F(PeerConnectionTest, ADeepPipelineIsAnsweredInFull) {
   size_t at = 68 + 6 + 5;
   size_t pieces = 0, chokes = 0;
   run_until(
-      [&] {
-        peer.pump();
-        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
-          pieces += m[0] == 7;
-          chokes += m == std::string(1, '\0');
-        }
-        return pieces >= count || peer.closed();
-      },
-      3000);
+    [&] {
+      peer.pump();
+      for (const std::string& m : take_wire_messages(peer.received(), &at)) {
+        pieces += m[0] == 7;
+        chokes += m == std::string(1, '\0');
+      }
+      return pieces >= count || peer.closed();
+    },
+    3000);
   EXPECT_EQ(pieces, count);
   EXPECT_EQ(chokes, 0u);
   EXPECT_EQ(connection_list()->size(), 1u);
@@ -268,15 +268,15 @@ TEST_F(PeerConnectionTest, APeerPastTheRequestCapIsChoked) {
   size_t pieces = 0;
   bool choked = false;
   run_until(
-      [&] {
-        peer.pump();
-        for (const std::string& m : take_wire_messages(peer.received(), &at)) {
-          pieces += !choked && m[0] == 7;
-          choked |= m == std::string(1, '\0');
-        }
-        return choked || peer.closed();
-      },
-      3000);
+    [&] {
+      peer.pump();
+      for (const std::string& m : take_wire_messages(peer.received(), &at)) {
+        pieces += !choked && m[0] == 7;
+        choked |= m == std::string(1, '\0');
+      }
+      return choked || peer.closed();
+    },
+    3000);
   EXPECT_TRUE(choked);
   EXPECT_LT(pieces, size_t(count));
   EXPECT_NE(network_log().find("queued more than 65536 requests: choked."), std::string::npos) << network_log();

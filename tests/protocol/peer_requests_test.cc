@@ -98,21 +98,21 @@ protected:
 TEST_F(PeerRequestsTest, AnswersOutOfOrderAskForEachBlockOnce) {
   std::vector<Request> pending, cancels, late;
   ASSERT_TRUE(run_until(
-      [&] {
-        take(&pending, &cancels);
-        const bool idle = m_peer->received().size() == m_at;
-        if (pending.size() >= 4 || (idle && !pending.empty())) {
-          std::for_each(pending.rbegin(), pending.rend() - 1, [&](const Request& r) { answer(r); });
-          std::for_each(late.begin(), late.end(), [&](const Request& r) { answer(r); });
-          late.assign(1, pending.front());
-          pending.clear();
-        } else if (idle && !late.empty()) {
-          answer(late.front());
-          late.clear();
-        }
-        return m_done || m_peer->closed();
-      },
-      3000));
+    [&] {
+      take(&pending, &cancels);
+      const bool idle = m_peer->received().size() == m_at;
+      if (pending.size() >= 4 || (idle && !pending.empty())) {
+        std::for_each(pending.rbegin(), pending.rend() - 1, [&](const Request& r) { answer(r); });
+        std::for_each(late.begin(), late.end(), [&](const Request& r) { answer(r); });
+        late.assign(1, pending.front());
+        pending.clear();
+      } else if (idle && !late.empty()) {
+        answer(late.front());
+        late.clear();
+      }
+      return m_done || m_peer->closed();
+    },
+    3000));
 
   EXPECT_TRUE(m_done);
   EXPECT_EQ(m_dir.read("data"), m_torrent.data);
@@ -160,4 +160,4 @@ TEST_F(PeerRequestsTest, ADroppedRequestIsCancelledAndAskedForAgain) {
   EXPECT_EQ(repeated(), std::vector<Request>{dropped});
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t data_size = 300000;  // 10 chunks of 32 KiB, the last short
 
-} // namespace
+}  // namespace
 
 TEST_F(HandshakeTest, DownloadCompletesFromAnAria2Seed) {
   ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
@@ -31,9 +31,9 @@ TEST_F(HandshakeTest, DownloadCompletesFromAnAria2Seed) {
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = char((i * 7919) >> 3);
   m_dir.write("seed/data.bin", data);
-  RunResult made = run_program({"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-o",
-                                m_dir / "t.torrent", m_dir / "seed/data.bin"},
-                               m_dir / "mktorrent.out", m_dir / "mktorrent.err");
+  RunResult made = run_program(
+    {"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-o", m_dir / "t.torrent", m_dir / "seed/data.bin"},
+    m_dir / "mktorrent.out", m_dir / "mktorrent.err");
   ASSERT_EQ(made.status, 0) << made.err;
 
   const uint16_t aria2_port = loopback::free_ports(1);

@@ -27,7 +27,7 @@ namespace {
 // of quota, wait and are woken again.
 class PeerTransferTest : public HandshakeTest, public ::testing::WithParamInterface<uint32_t> {};
 
-} // namespace
+}  // namespace
 
 TEST_P(PeerTransferTest, DownloadCompletesFromASeedingLibrary) {
   vandrel::down_throttle_global()->set_max_rate(GetParam());
@@ -47,7 +47,7 @@ TEST_P(PeerTransferTest, DownloadCompletesFromASeedingLibrary) {
   const uint16_t seed_port = loopback::free_ports(1);
   SeedDriver seed(m_dir / "t.torrent", m_dir.path(), seed_port, m_dir / "seed.out");
   ASSERT_TRUE(run_until([&] { return m_dir.read("seed.out").find("ready") != std::string::npos; }, 1000))
-      << m_dir.read("seed.out");
+    << m_dir.read("seed.out");
   EXPECT_NE(m_dir.read("seed.out").find("complete=7/7"), std::string::npos) << m_dir.read("seed.out");
 
   start_metainfo(new Object(metainfo), m_dir / "leech");

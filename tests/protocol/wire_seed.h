@@ -41,7 +41,9 @@ public:
   // it must outlive the seed.
   WireSeed(uint32_t source, uint16_t port, const std::string& info_hash, const std::string& bits,
            const std::string& data, uint32_t piece_length, policy_type policy)
-      : m_peer(RawPeer::connect_from(source, port)), m_data(data), m_pieceLength(piece_length),
+      : m_peer(RawPeer::connect_from(source, port)),
+        m_data(data),
+        m_pieceLength(piece_length),
         m_policy(std::move(policy)) {
     m_out = wire_handshake(info_hash, peer_id) + wire_bitfield(bits) + wire_message(1);
     flush();
@@ -111,11 +113,11 @@ private:
   const std::string& m_data;
   uint32_t m_pieceLength;
   policy_type m_policy;
-  size_t m_at = 0;     // where the unread messages start in what was received; 0 before the handshake
-  std::string m_out;   // bytes not sent yet
+  size_t m_at = 0;    // where the unread messages start in what was received; 0 before the handshake
+  std::string m_out;  // bytes not sent yet
   std::vector<std::pair<vandrel::Piece, Answer>> m_answered;
 };
 
-} // namespace handshake_test
+}  // namespace handshake_test
 
 #endif

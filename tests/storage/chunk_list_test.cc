@@ -10,10 +10,10 @@
 #include "core/globals.h"
 #include "storage/chunk.h"
 #include "storage/chunk_list.h"
+#include "storage/torrent_files.h"
 #include "support/error_text.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/exceptions.h"
-#include "storage/torrent_files.h"
 
 using namespace vandrel;
 
@@ -29,7 +29,9 @@ const int prot_write = MemoryChunk::prot_write;
 class ChunkListTest : public ::testing::Test {
 protected:
   explicit ChunkListTest(uint32_t count = 4, uint32_t size = 2 * page)
-      : m_chunkSize(size), m_files(size, {pattern(size_t(count) * size, 'a')}), m_manager(new ChunkManager) {
+      : m_chunkSize(size),
+        m_files(size, {pattern(size_t(count) * size, 'a')}),
+        m_manager(new ChunkManager) {
     cachedTime = ulex::timer::current();
     m_list.resize(count);
     m_manager->insert(&m_list);
@@ -109,7 +111,7 @@ protected:
   ChunkListRunsTest() : ChunkListTest(64, page) {}
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ChunkListTest, TwoReadersAndAWriterShareOneMapping) {
   ChunkHandle first = m_list.get(0, false);
@@ -209,17 +211,17 @@ TEST_F(ChunkListTest, MisusedHandlesAndListsThrow) {
     std::function<void()> call;
     std::string text;
   } cases[] = {
-      {"invalid", [&] { m_list.release(&invalid); }, "ChunkList::release(...) received an invalid handle."},
-      {"foreign", [&] { m_list.release(&foreign); }, "ChunkList::release(...) received an unknown handle."},
-      {"released twice", [&] { m_list.release(&reader_copy); },
-       "ChunkList::release(...) received a node with bad reference count."},
-      {"writer without writers", [&] { m_list.release(&unwritten); },
-       "ChunkList::release(...) received a node with bad reference count."},
-      {"last writer twice", [&] { m_list.release(&writer_copy); },
-       "ChunkList::release(...) tried to queue an already queued chunk."},
-      {"last reference of a queued chunk", [&] { m_list.release(&queued_reader); },
-       "ChunkList::release(...) tried to unmap a queued chunk."},
-      {"resize", [&] { m_list.resize(8); }, "ChunkList::resize(...) called on an non-empty object."},
+    {"invalid", [&] { m_list.release(&invalid); }, "ChunkList::release(...) received an invalid handle."},
+    {"foreign", [&] { m_list.release(&foreign); }, "ChunkList::release(...) received an unknown handle."},
+    {"released twice", [&] { m_list.release(&reader_copy); },
+     "ChunkList::release(...) received a node with bad reference count."},
+    {"writer without writers", [&] { m_list.release(&unwritten); },
+     "ChunkList::release(...) received a node with bad reference count."},
+    {"last writer twice", [&] { m_list.release(&writer_copy); },
+     "ChunkList::release(...) tried to queue an already queued chunk."},
+    {"last reference of a queued chunk", [&] { m_list.release(&queued_reader); },
+     "ChunkList::release(...) tried to unmap a queued chunk."},
+    {"resize", [&] { m_list.resize(8); }, "ChunkList::resize(...) called on an non-empty object."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(error_text<internal_error>(c.call), c.text) << c.name;
@@ -236,7 +238,8 @@ TEST_F(ChunkListTest, MisusedHandlesAndListsThrow) {
   m_list.release(&extra);
 
   ChunkHandle held = m_list.get(3, false);
-  EXPECT_EQ(error_text<internal_error>([&] { m_list.clear(); }), "ChunkList::clear() called but a valid node was found.");
+  EXPECT_EQ(error_text<internal_error>([&] { m_list.clear(); }),
+            "ChunkList::clear() called but a valid node was found.");
   m_list.release(&held);
 }
 
@@ -350,15 +353,19 @@ TEST_F(ChunkListRunsTest, DeferrableSyncSkipsShortFreshRuns) {
     std::vector<uint32_t> old;
     std::vector<uint32_t> synced;
   } cases[] = {
-      // One long run weighs 36 of 50: not worth a write-back yet.
-      {"one long run", {10, 11, 12, 13, 14, 15}, {}, {}},
-      // Gaps of up to 5 keep a run together.
-      {"two long runs, a short one first", {0, 10, 12, 17, 22, 25, 27, 40, 41, 42, 43, 44, 45},
-       {}, {10, 12, 17, 22, 25, 27, 40, 41, 42, 43, 44, 45}},
-      {"short run between long ones", {10, 11, 12, 13, 14, 15, 30, 31, 40, 41, 42, 43, 44, 45},
-       {}, {10, 11, 12, 13, 14, 15, 40, 41, 42, 43, 44, 45}},
-      // An old chunk forces its run and every long one out.
-      {"old chunk", {0, 10, 11, 12, 13, 14, 15, 30}, {33}, {10, 11, 12, 13, 14, 15, 30, 33}},
+    // One long run weighs 36 of 50: not worth a write-back yet.
+    {"one long run", {10, 11, 12, 13, 14, 15}, {}, {}},
+    // Gaps of up to 5 keep a run together.
+    {"two long runs, a short one first",
+     {0, 10, 12, 17, 22, 25, 27, 40, 41, 42, 43, 44, 45},
+     {},
+     {10, 12, 17, 22, 25, 27, 40, 41, 42, 43, 44, 45}},
+    {"short run between long ones",
+     {10, 11, 12, 13, 14, 15, 30, 31, 40, 41, 42, 43, 44, 45},
+     {},
+     {10, 11, 12, 13, 14, 15, 40, 41, 42, 43, 44, 45}},
+    // An old chunk forces its run and every long one out.
+    {"old chunk", {0, 10, 11, 12, 13, 14, 15, 30}, {33}, {10, 11, 12, 13, 14, 15, 30, 33}},
   };
 
   for (const Case& c : cases) {
@@ -387,7 +394,8 @@ TEST_F(ChunkListTest, SyncFailureIsReportedOnceAndTheNodeStaysQueued) {
   void* address = memory.begin();
   size_t length = memory.end() - memory.begin();
   auto refill = [address, length] {
-    void* map = ::mmap(address, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* map =
+      ::mmap(address, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(map, address);
   };
 

@@ -8,10 +8,10 @@
 
 #include "core/globals.h"
 #include "storage/chunk_list.h"
+#include "storage/torrent_files.h"
 #include "support/error_text.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/exceptions.h"
-#include "storage/torrent_files.h"
 
 using namespace vandrel;
 
@@ -77,7 +77,7 @@ protected:
   std::vector<ChunkHandle> m_held;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ChunkManagerBudget, AllocateRefusesPastTheBudgetAndChangesNothing) {
   ChunkManager manager;
@@ -197,12 +197,13 @@ TEST(ChunkManagerEstimate, AddressSpaceLimitOrOneGigabyte) {
     rlimit limit;
     ::getrlimit(RLIMIT_AS, &limit);
     limit.rlim_cur = RLIM_INFINITY;
-    bool unlimited = limit.rlim_max != RLIM_INFINITY || (::setrlimit(RLIMIT_AS, &limit) == 0 &&
-                                                         ChunkManager::estimate_max_memory_usage() == (1u << 30));
+    bool unlimited = limit.rlim_max != RLIM_INFINITY ||
+                     (::setrlimit(RLIMIT_AS, &limit) == 0 && ChunkManager::estimate_max_memory_usage() == (1u << 30));
     bool default_budget = limit.rlim_max != RLIM_INFINITY || ChunkManager().max_memory_usage() == 858993459u;
 
     limit.rlim_cur = uint64_t(5) << 40;
-    bool limited = ::setrlimit(RLIMIT_AS, &limit) == 0 && ChunkManager::estimate_max_memory_usage() == uint64_t(5) << 40;
+    bool limited = ::setrlimit(RLIMIT_AS, &limit) == 0 && ChunkManager::estimate_max_memory_usage() == uint64_t(5)
+                                                                                                         << 40;
     ::_exit((unlimited ? 0 : 1) | (default_budget ? 0 : 2) | (limited ? 0 : 4));
   }
 

@@ -271,8 +271,8 @@ TEST_F(ChunkTest, IncoreLengthRunsAcrossResidentParts) {
 // residency query covers.
 TEST(ChunkIncore, IncoreLengthStopsAtTheFirstDroppedPage) {
   const uint32_t pages = 130, skew = 100;
-  char* map = static_cast<char*>(
-      ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  char* map =
+    static_cast<char*>(::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(map, MAP_FAILED);
   std::memset(map, 'x', pages * page);
   ASSERT_EQ(::madvise(map + page, page, MADV_REMOVE), 0);
@@ -314,10 +314,7 @@ TEST(ChunkPreload, TouchesOnlyTheRange) {
       uint32_t position, length;
       bool use_advise;
     } cases[] = {
-      {2 * page - 1, 1, false},
-      {2 * page - 1, UINT32_MAX, false},
-      {page, page, false},
-      {page + 1, page, false},
+      {2 * page - 1, 1, false}, {2 * page - 1, UINT32_MAX, false}, {page, page, false}, {page + 1, page, false},
       {0, 3 * page, true},
     };
 
@@ -328,4 +325,4 @@ TEST(ChunkPreload, TouchesOnlyTheRange) {
   ::munmap(map + 2 * page, page);
 }
 
-} // namespace
+}  // namespace

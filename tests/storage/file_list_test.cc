@@ -16,11 +16,11 @@
 #include "storage/chunk.h"
 #include "storage/file_manager.h"
 #include "storage/memory_chunk.h"
+#include "support/error_text.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/file_list.h"
 #include "vandrel/library.h"
 #include "vandrel/poll_select.h"
-#include "support/error_text.h"
 
 using namespace vandrel;
 
@@ -116,7 +116,7 @@ protected:
   std::string m_root;
 };
 
-} // namespace
+}  // namespace
 
 TEST(FileListGeometry, ChunkSizesAndValidPieces) {
   struct Case {
@@ -147,13 +147,13 @@ TEST(FileListGeometry, ChunkSizesAndValidPieces) {
     bool valid;
   };
   const Piece pieces[] = {
-    {2, 0, 2, true},   {2, 1, 2, false},          {0, 0, 4, true}, {0, 4, 1, false},
-    {0, 0, 0, false},  {3, 0, 1, false},          {1, 3, 1, true}, {0, UINT32_MAX, 2, false},
-    {0, 2, UINT32_MAX, false},
+    {2, 0, 2, true},  {2, 1, 2, false}, {0, 0, 4, true},           {0, 4, 1, false},          {0, 0, 0, false},
+    {3, 0, 1, false}, {1, 3, 1, true},  {0, UINT32_MAX, 2, false}, {0, 2, UINT32_MAX, false},
   };
 
   for (const Piece& p : pieces)
-    EXPECT_EQ(list.is_valid_piece(p.index, p.offset, p.length), p.valid) << p.index << " " << p.offset << " " << p.length;
+    EXPECT_EQ(list.is_valid_piece(p.index, p.offset, p.length), p.valid)
+      << p.index << " " << p.offset << " " << p.length;
 }
 
 TEST(FileListGeometry, InitializeRefusals) {
@@ -239,12 +239,8 @@ TEST(FileListGeometry, CompletedAndLeftBytes) {
     uint64_t completed;
   };
   const Case cases[] = {
-    {10, 4, {}, 0},
-    {10, 4, {2}, 2},  // only the short last chunk
-    {10, 4, {0}, 4},
-    {10, 4, {0, 2}, 6},
-    {10, 4, {0, 1, 2}, 10},
-    {8, 4, {1}, 4},  // a full last chunk
+    {10, 4, {}, 0},  {10, 4, {2}, 2},                                             // only the short last chunk
+    {10, 4, {0}, 4}, {10, 4, {0, 2}, 6}, {10, 4, {0, 1, 2}, 10}, {8, 4, {1}, 4},  // a full last chunk
   };
 
   for (const Case& c : cases) {
@@ -408,8 +404,8 @@ TEST(FileListShape, FileSplitAll) {
   for (const File* file : list)
     names.push_back(file->path()->back() + ":" + std::to_string(file->size_bytes()));
 
-  EXPECT_EQ(names, (std::vector<std::string>{"a.000:4", "a.001:4", "a.002:2", "b:3", "c:0", "d.000:4", "d.001:4",
-                                             "d.002:1"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.000:4", "a.001:4", "a.002:2", "b:3", "c:0", "d.000:4", "d.001:4", "d.002:1"}));
 }
 
 TEST(FileListShape, IteratorWalksTheTree) {

@@ -82,7 +82,7 @@ protected:
   std::unique_ptr<FileList> m_list;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(FileManagerTest, FullListClosesTheLeastRecentlyTouched) {
   m_files->set_max_open_files(4);

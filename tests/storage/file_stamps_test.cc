@@ -55,7 +55,7 @@ protected:
   FileStamps m_stamps;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(FileStampsTest, ChangesAreReportedForTheChunksOfTheFile) {
   m_stamps.take(m_list);

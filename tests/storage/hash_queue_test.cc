@@ -12,11 +12,11 @@
 #include "storage/chunk_list.h"
 #include "storage/hash_chunk.h"
 #include "storage/hash_queue.h"
+#include "storage/torrent_files.h"
 #include "support/error_text.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
-#include "storage/torrent_files.h"
 
 using namespace vandrel;
 
@@ -36,7 +36,8 @@ struct Answer {
 class HashQueueTest : public ::testing::Test {
 protected:
   HashQueueTest()
-      : m_files(chunk_size, {pattern(chunk_size * 3 / 2, 'h'), pattern(chunk_size * 5 / 2, 'k')}), m_manager(new ChunkManager),
+      : m_files(chunk_size, {pattern(chunk_size * 3 / 2, 'h'), pattern(chunk_size * 5 / 2, 'k')}),
+        m_manager(new ChunkManager),
         m_baseTasks(taskScheduler.size()) {
     cachedTime = ulex::timer::current();
     m_list.resize(4);
@@ -106,7 +107,7 @@ protected:
   size_t m_baseTasks;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(HashQueueTest, ResidentChunkIsAnsweredInTheFirstRun) {
   m_queue->set_max_tries(100);
@@ -195,7 +196,8 @@ TEST_F(HashQueueTest, RemoveAnswersEveryChunkOfTheDownloadUnhashedInOrder) {
   EXPECT_TRUE(m_queue->has(id_b, 3));
   EXPECT_TRUE(task_scheduled());
 
-  EXPECT_EQ(error_text<internal_error>([&] { m_queue->clear(); }), "HashQueue::clear() called but valid nodes were found.");
+  EXPECT_EQ(error_text<internal_error>([&] { m_queue->clear(); }),
+            "HashQueue::clear() called but valid nodes were found.");
 
   m_queue->remove(id_b);
   EXPECT_TRUE(m_queue->empty());
@@ -203,8 +205,7 @@ TEST_F(HashQueueTest, RemoveAnswersEveryChunkOfTheDownloadUnhashedInOrder) {
   m_queue->clear();
 
   auto push_invalid = [&] { m_queue->push_back(ChunkHandle(), id_a, recorder(id_a), fault_recorder(id_a)); };
-  EXPECT_EQ(error_text<internal_error>(push_invalid),
-            "HashQueue::add(...) received an invalid chunk");
+  EXPECT_EQ(error_text<internal_error>(push_invalid), "HashQueue::add(...) received an invalid chunk");
 }
 
 // With no read-ahead nothing brings evicted pages back but the test: a run
@@ -259,7 +260,8 @@ TEST_F(HashQueueTest, ChunkWhoseFileWasCutIsAnsweredWithTheFault) {
 TEST(HashChunk, MisuseThrows) {
   HashChunk invalid{ChunkHandle()};
 
-  EXPECT_EQ(error_text<internal_error>([&] { invalid.remaining(); }), "HashChunk::remaining(...) called on an invalid chunk");
+  EXPECT_EQ(error_text<internal_error>([&] { invalid.remaining(); }),
+            "HashChunk::remaining(...) called on an invalid chunk");
   EXPECT_EQ(error_text<internal_error>([&] { invalid.advise_willneed(1); }),
             "HashChunk::willneed(...) called on an invalid chunk");
 }

@@ -12,12 +12,12 @@
 #include "storage/chunk_list.h"
 #include "storage/hash_queue.h"
 #include "storage/hash_torrent.h"
+#include "storage/torrent_files.h"
 #include "support/error_text.h"
 #include "ulex/functional.h"
 #include "vandrel/chunk_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
-#include "storage/torrent_files.h"
 
 using namespace vandrel;
 
@@ -132,7 +132,7 @@ protected:
   int fail_errno = 0;
 };
 
-} // namespace
+}  // namespace
 
 // Chunks of 2 pages over files of 41 and 30 pages: chunk 20 spans both,
 // the last chunk is short, and more chunks than may be outstanding.

@@ -47,7 +47,7 @@ protected:
   char* m_map;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MappedAccessTest, FaultPastTheNewEndIsReportedAndTheProcessGoesOn) {
   char byte = 0;

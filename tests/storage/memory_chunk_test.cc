@@ -143,7 +143,7 @@ TEST(MemoryChunk, RangesMustBeNonEmptyAndInsideTheData) {
   for (const Op& op : ops) {
     for (const Range& r : bad)
       EXPECT_EQ(error_text<internal_error>([&] { op.call(r.offset, r.length); }), op.message)
-          << r.offset << "+" << r.length;
+        << r.offset << "+" << r.length;
 
     EXPECT_EQ(error_text<internal_error>([&] { op.call(size - 1, 1); }), "(no error)");
   }
@@ -226,4 +226,4 @@ TEST(MemoryChunk, IncoreWritesOneBytePerTouchedPage) {
   EXPECT_TRUE(chunk.is_incore(1, page));
 }
 
-} // namespace
+}  // namespace

@@ -7,14 +7,8 @@ using namespace vandrel;
 
 TEST(Path, InsertPathSplitsAtSlashes) {
   const std::pair<std::string, Path> cases[] = {
-    {"", Path{}},
-    {"a", Path{"a"}},
-    {"a/b", Path{"a", "b"}},
-    {"a//b", Path{"a", "", "b"}},
-    {"a/", Path{"a"}},
-    {"a//", Path{"a", ""}},
-    {"/a", Path{"", "a"}},
-    {"/", Path{""}},
+    {"", Path{}},      {"a", Path{"a"}},       {"a/b", Path{"a", "b"}}, {"a//b", Path{"a", "", "b"}},
+    {"a/", Path{"a"}}, {"a//", Path{"a", ""}}, {"/a", Path{"", "a"}},   {"/", Path{""}},
   };
 
   for (const auto& c : cases) {

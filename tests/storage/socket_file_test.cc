@@ -121,7 +121,8 @@ TEST_F(SocketFileTest, ClosedFileIsRefused) {
   } cases[] = {
     {[&] { m_file.size(); }, "SocketFile::size() called on a closed file"},
     {[&] { m_file.set_size(1); }, "SocketFile::set_size() called on a closed file"},
-    {[&] { m_file.create_chunk(0, 1, rw, MemoryChunk::map_shared); }, "SocketFile::get_chunk() called on a closed file"},
+    {[&] { m_file.create_chunk(0, 1, rw, MemoryChunk::map_shared); },
+     "SocketFile::get_chunk() called on a closed file"},
   };
 
   for (const Case& c : cases)
@@ -175,15 +176,8 @@ TEST_F(SocketFileTest, CreateChunkMapsRangesInsideTheFile) {
     uint32_t length;
     bool valid;
   } cases[] = {
-    {0, 0, false},
-    {page + 101, 1, false},
-    {page + 100, 1, false},
-    {page, 101, false},
-    {page, 100, true},
-    {0, page + 100, true},
-    {10, 20, true},
-    {page + 10, 50, true},
-    {page - 1, 2, true},
+    {0, 0, false},         {page + 101, 1, false}, {page + 100, 1, false}, {page, 101, false},  {page, 100, true},
+    {0, page + 100, true}, {10, 20, true},         {page + 10, 50, true},  {page - 1, 2, true},
   };
 
   for (const Case& c : cases) {
@@ -221,4 +215,4 @@ TEST_F(SocketFileTest, CreateChunkSharesWritesAndHonoursProtection) {
   EXPECT_FALSE(m_file.create_chunk(0, 10, rw, MemoryChunk::map_shared).is_valid());
 }
 
-} // namespace
+}  // namespace

@@ -36,12 +36,24 @@ public:
         Aria2Options options = Aria2Options())
       : m_port(port) {
     const std::string seconds = std::to_string(options.seconds);
-    std::vector<std::string> args{"aria2c", "-d", data_dir, torrent, "--check-integrity=true",
-                                  "--bt-hash-check-seed=true", "--stop=" + seconds,
-                                  "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                                  "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
-                                  "--interface=" + options.address, "--disable-ipv6=true", "--file-allocation=none",
-                                  "--summary-interval=0", "--console-log-level=warn", "--bt-require-crypto=false"};
+    std::vector<std::string> args{"aria2c",
+                                  "-d",
+                                  data_dir,
+                                  torrent,
+                                  "--check-integrity=true",
+                                  "--bt-hash-check-seed=true",
+                                  "--stop=" + seconds,
+                                  "--enable-dht=false",
+                                  "--enable-dht6=false",
+                                  "--bt-enable-lpd=false",
+                                  "--enable-peer-exchange=false",
+                                  "--listen-port=" + std::to_string(port),
+                                  "--interface=" + options.address,
+                                  "--disable-ipv6=true",
+                                  "--file-allocation=none",
+                                  "--summary-interval=0",
+                                  "--console-log-level=warn",
+                                  "--bt-require-crypto=false"};
     args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
     if (options.reannounce)
       args.push_back("--bt-tracker-interval=1");

@@ -125,6 +125,6 @@ struct TcpPair {
   int local;
 };
 
-} // namespace loopback
+}  // namespace loopback
 
 #endif

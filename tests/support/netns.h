@@ -186,8 +186,7 @@ public:
   // The mean round trip in ms from host from to host to, from five pings.
   // Throws std::runtime_error when a ping is lost.
   double round_trip_ms(const NetnsHost& from, const NetnsHost& to) const {
-    const RunResult result =
-      run(from, {"ping", "-n", "-q", "-c", "5", "-i", "0.2", "-W", "2", to.address}, 30);
+    const RunResult result = run(from, {"ping", "-n", "-q", "-c", "5", "-i", "0.2", "-W", "2", to.address}, 30);
     std::smatch match;
     if (result.status != 0 || !std::regex_search(result.out, match, std::regex(R"(= [0-9.]+/([0-9.]+)/)")))
       throw std::runtime_error("ping from " + from.address + " to " + to.address + " failed: " + result.out +

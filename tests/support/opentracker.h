@@ -30,7 +30,9 @@ public:
   // Throws std::runtime_error when it does not listen within 5 seconds.
   Opentracker(uint16_t port, const std::vector<std::string>& whitelist, int seconds = 60,
               const std::string& address = "127.0.0.1", const std::vector<std::string>& prefix = {})
-      : m_port(port), m_address(address), m_prefix(prefix) {
+      : m_port(port),
+        m_address(address),
+        m_prefix(prefix) {
     std::string lines;
     for (const std::string& hash : whitelist)
       lines += hash + "\n";

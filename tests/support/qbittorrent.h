@@ -39,16 +39,22 @@ public:
       ::usleep(100000);
     }
     // What the profile may not name the same way in every version.
-    const nlohmann::json settings = {{"listen_port", peer_port},   {"bittorrent_protocol", 1}, {"upnp", false},
-                                     {"dht", false},               {"pex", false},             {"lsd", false},
-                                     {"encryption", 2},            {"queueing_enabled", false},
-                                     {"max_ratio_enabled", false}, {"resolve_peer_countries", false}};
+    const nlohmann::json settings = {{"listen_port", peer_port},
+                                     {"bittorrent_protocol", 1},
+                                     {"upnp", false},
+                                     {"dht", false},
+                                     {"pex", false},
+                                     {"lsd", false},
+                                     {"encryption", 2},
+                                     {"queueing_enabled", false},
+                                     {"max_ratio_enabled", false},
+                                     {"resolve_peer_countries", false}};
     post("app/setPreferences", {"--data-urlencode", "json=" + settings.dump()});
     const nlohmann::json preferences = json(get("app/preferences"));
     for (const auto& setting : settings.items())
       if (!preferences.contains(setting.key()) || preferences[setting.key()] != setting.value())
-        throw std::runtime_error("qbittorrent-nox did not take " + setting.key() + "=" + setting.value().dump() +
-                                 ": " + preferences.dump());
+        throw std::runtime_error("qbittorrent-nox did not take " + setting.key() + "=" + setting.value().dump() + ": " +
+                                 preferences.dump());
   }
   Qbittorrent(const Qbittorrent&) = delete;
   Qbittorrent& operator=(const Qbittorrent&) = delete;
@@ -56,8 +62,8 @@ public:
   // Adds the torrent file with its data in save_path, which it checks and
   // then seeds or fills. Throws std::runtime_error when refused.
   void add(const std::string& torrent, const std::string& save_path) {
-    const RunResult result = post("torrents/add", {"-F", "torrents=@" + torrent, "-F", "savepath=" + save_path,
-                                                   "-F", "paused=false", "-F", "autoTMM=false"});
+    const RunResult result = post("torrents/add", {"-F", "torrents=@" + torrent, "-F", "savepath=" + save_path, "-F",
+                                                   "paused=false", "-F", "autoTMM=false"});
     if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
       throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
   }
@@ -105,22 +111,26 @@ public:
   }
 
 private:
-  static std::vector<std::string> command_line(const TempDir& dir, std::vector<std::string> prefix,
-                                               uint16_t peer_port, uint16_t web_port) {
+  static std::vector<std::string> command_line(const TempDir& dir, std::vector<std::string> prefix, uint16_t peer_port,
+                                               uint16_t web_port) {
     for (const char* sub : {"profile", "profile/qBittorrent", "profile/qBittorrent/config"})
       ::mkdir((dir / sub).c_str(), 0700);
     dir.write("profile/qBittorrent/config/qBittorrent.conf",
               "[LegalNotice]\nAccepted=true\n\n"
               "[BitTorrent]\n"
-              "Session\\Port=" + std::to_string(peer_port) + "\n"
-              "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\nSession\\LSDEnabled=false\n"
-              "Session\\Encryption=2\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
-              "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
-              "[Network]\nPortForwardingEnabled=false\n\n"
-              "[Preferences]\n"
-              "WebUI\\Port=" + std::to_string(web_port) + "\n"
-              "WebUI\\Address=127.0.0.1\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
-              "WebUI\\HostHeaderValidation=false\nConnection\\ResolvePeerCountries=false\n");
+              "Session\\Port=" +
+                std::to_string(peer_port) +
+                "\n"
+                "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\nSession\\LSDEnabled=false\n"
+                "Session\\Encryption=2\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
+                "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
+                "[Network]\nPortForwardingEnabled=false\n\n"
+                "[Preferences]\n"
+                "WebUI\\Port=" +
+                std::to_string(web_port) +
+                "\n"
+                "WebUI\\Address=127.0.0.1\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
+                "WebUI\\HostHeaderValidation=false\nConnection\\ResolvePeerCountries=false\n");
     prefix.insert(prefix.end(), {"qbittorrent-nox", "--profile=" + dir / "profile"});
     return prefix;
   }

@@ -17,7 +17,8 @@ public:
 
   // Listed in *live, when given, while it exists.
   explicit TestHttp(registry* live, std::string immediate_failure = "")
-      : m_live(live), m_immediateFailure(std::move(immediate_failure)) {
+      : m_live(live),
+        m_immediateFailure(std::move(immediate_failure)) {
     if (m_live != nullptr)
       m_live->push_back(this);
   }
@@ -70,9 +71,8 @@ private:
 // null), failing at once with immediate_failure when it is not empty.
 inline void
 set_test_http_factory(TestHttp::registry* live, const std::string& immediate_failure = "") {
-  vandrel::Http::set_factory([live, immediate_failure]() -> vandrel::Http* {
-    return new TestHttp(live, immediate_failure);
-  });
+  vandrel::Http::set_factory(
+    [live, immediate_failure]() -> vandrel::Http* { return new TestHttp(live, immediate_failure); });
 }
 
 #endif

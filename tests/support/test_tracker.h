@@ -14,7 +14,9 @@
 class TestTracker : public vandrel::Tracker {
 public:
   TestTracker(vandrel::TrackerList* parent, std::string name, std::vector<std::string>* log)
-      : Tracker(parent, "test://" + name), m_name(std::move(name)), m_log(log) {}
+      : Tracker(parent, "test://" + name),
+        m_name(std::move(name)),
+        m_log(log) {}
 
   bool is_busy() const override { return m_busy; }
   int type() const override { return TRACKER_HTTP; }

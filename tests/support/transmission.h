@@ -116,12 +116,14 @@ private:
                                                const std::string& address, std::vector<std::string> prefix) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
     dir.write("settings.json",
-              "{\"bind-address-ipv4\": \"" + address + "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
-              " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
-              " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
-              " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
-              " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": 0,\n"
-              " \"message-level\": 2, \"peer-port\": " + peer + ", \"rpc-port\": " + rpc + "}\n");
+              "{\"bind-address-ipv4\": \"" + address +
+                "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
+                " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
+                " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
+                " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
+                " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": 0,\n"
+                " \"message-level\": 2, \"peer-port\": " +
+                peer + ", \"rpc-port\": " + rpc + "}\n");
     prefix.insert(prefix.end(), {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x",
                                  dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", "127.0.0.1"});
     return prefix;
@@ -136,7 +138,7 @@ private:
 
   TempDir m_dir;  // its configuration, log and the output of transmission-remote
   uint16_t m_peerPort;
-  std::string m_rpc;  // the RPC's address
+  std::string m_rpc;                  // the RPC's address
   std::vector<std::string> m_prefix;  // what runs a command in the daemon's host
   Child m_process;
 };

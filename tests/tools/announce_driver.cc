@@ -222,7 +222,7 @@ run(const Options& options) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int
 main(int argc, char** argv) {

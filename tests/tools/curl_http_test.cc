@@ -37,8 +37,7 @@ constexpr uint32_t max_body = Http::max_body_size;
 // An HTTP/1.1 answer that closes the connection; without a length the body
 // ends where the connection does.
 std::string
-answer(const std::string& status, const std::string& body, bool with_length = true,
-       const std::string& headers = "") {
+answer(const std::string& status, const std::string& body, bool with_length = true, const std::string& headers = "") {
   std::string text = "HTTP/1.1 " + status + "\r\nConnection: close\r\n" + headers;
   if (with_length)
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -278,8 +277,8 @@ TEST(CurlHttp, FailuresAreSignalledOnceWithoutTheQuery) {
     bool partial;
   };
   const Case cases[] = {
-    {"not found", [](const std::string&) { return answer("404 Not Found", "no such torrent"); },
-     "HTTP 404 Not Found", false},
+    {"not found", [](const std::string&) { return answer("404 Not Found", "no such torrent"); }, "HTTP 404 Not Found",
+     false},
     {"server error", [](const std::string&) { return answer("503 Service Unavailable", ""); },
      "HTTP 503 Service Unavailable", false},
     {"redirect loop", [](const std::string&) { return answer("302 Found", "", true, "Location: /loop?again\r\n"); },
@@ -423,4 +422,4 @@ TEST(CurlMulti, OnePerProcess) {
   EXPECT_THROW(CurlMulti(), vandrel::internal_error);
 }
 
-} // namespace
+}  // namespace

@@ -3,9 +3,9 @@
 
 // The listening socket of a test driver: on 127.0.0.1, at exactly port.
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <iostream>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "vandrel/connection_manager.h"

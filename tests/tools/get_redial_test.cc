@@ -80,9 +80,9 @@ protected:
       output.write(reinterpret_cast<const char*>(block.data()), std::min(size - written, block.size() * 8));
     }
     output.close();
-    const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_data / "data.bin", "-o", torrent(), "-t",
-                                        "http://127.0.0.1:1/announce"},
-                                       m_dir / "make.txt", m_dir / "make.txt");
+    const RunResult made =
+      run_program({VANDREL_CLI_PATH, "make", m_data / "data.bin", "-o", torrent(), "-t", "http://127.0.0.1:1/announce"},
+                  m_dir / "make.txt", m_dir / "make.txt");
     if (made.status != 0)
       throw std::runtime_error("vandrel make failed: " + made.err);
   }
@@ -101,8 +101,8 @@ protected:
   }
 
   std::unique_ptr<Child> get(const std::vector<std::string>& peers, uint16_t port) const {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "out", "--port",
-                                  std::to_string(port)};
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get",    torrent(),           "-o",
+                                  m_dir / "out",    "--port", std::to_string(port)};
     for (const std::string& address : peers)
       args.insert(args.end(), {"--peer", address});
     return std::make_unique<Child>(args, m_dir / "get.txt", life);
@@ -162,4 +162,4 @@ TEST_F(GetRedialTest, a_seed_restarted_on_its_port_is_found_again) {
   expect_complete(download.get(), 90);
 }
 
-} // namespace
+}  // namespace

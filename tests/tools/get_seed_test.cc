@@ -99,8 +99,8 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
   make_torrent(tree("tree"));
 
   const auto start = Clock::now();
-  const RunResult result = vandrel({"get", m_dir / "one.bin.torrent", m_dir / "tree.torrent", "-o", m_data.path(),
-                                    "--port", port_option()});
+  const RunResult result =
+    vandrel({"get", m_dir / "one.bin.torrent", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(result.err.find("one.bin  100.0%"), std::string::npos) << result.err;
@@ -108,9 +108,9 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
 
   // Then it seeds for as long as it is asked to.
   const auto seeding = Clock::now();
-  EXPECT_EQ(vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option(), "--seed-time", "1"})
-              .status,
-            0);
+  EXPECT_EQ(
+    vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option(), "--seed-time", "1"}).status,
+    0);
   EXPECT_GE(Clock::now() - seeding, std::chrono::seconds(1));
 }
 
@@ -163,8 +163,7 @@ private:
       if (count++ % 2 == 0) {
         char request[4096];
         if (loopback::wait_for(fd, POLLIN) && ::read(fd, request, sizeof(request)) > 0) {
-          const std::string answer =
-            "HTTP/1.0 200 OK\r\nContent-Length: 27\r\n\r\nd8:intervali1800e5:peers0:e";
+          const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 27\r\n\r\nd8:intervali1800e5:peers0:e";
           (void)!::write(fd, answer.data(), answer.size());
         }
         ::close(fd);
@@ -246,7 +245,9 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"seed", torrent, m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
     {{"seed", torrent, m_dir / "missing"}, 2, "missing: No such file or directory"},
     {{"get", torrent, "-o", m_data.path(), "--port", std::to_string(taken.port())}, 1, "no free port to listen on"},
-    {{"get", torrent, "-o", m_data.path(), "--bind", "192.0.2.1"}, 2, "--bind 192.0.2.1: not an address of this machine"},
+    {{"get", torrent, "-o", m_data.path(), "--bind", "192.0.2.1"},
+     2,
+     "--bind 192.0.2.1: not an address of this machine"},
     {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port",
       port_option()},
      2,
@@ -258,9 +259,11 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"seed", torrent, "-o", m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
     {{"seed", torrent}, 2, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
     {{"check", torrent, m_data.path(), "-o", m_dir / "empty"}, 2, "two directories given"},
-    {{"check", torrent, m_data / "one.bin"}, 2,
+    {{"check", torrent, m_data / "one.bin"},
+     2,
      m_data / "one.bin" + " is the torrent's file; give the directory that holds it: " + m_data.path()},
-    {{"seed", m_dir / "tree.torrent", m_data / "tree", "--port", port_option()}, 2,
+    {{"seed", m_dir / "tree.torrent", m_data / "tree", "--port", port_option()},
+     2,
      m_data / "tree" + " is the torrent's own directory; give the directory that holds it: " + m_data.path()},
   };
   for (const Case& c : cases) {
@@ -268,8 +271,8 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     const RunResult result = vandrel(c.args);
     EXPECT_EQ(result.status, c.status);
     // The port it listens on may be told first.
-    const std::string err = result.err.substr(
-      result.err.rfind("listening on ", 0) == 0 ? result.err.find('\n') + 1 : 0);
+    const std::string err =
+      result.err.substr(result.err.rfind("listening on ", 0) == 0 ? result.err.find('\n') + 1 : 0);
     EXPECT_EQ(err.rfind("vandrel: ", 0), 0u) << result.err;
     EXPECT_NE(err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << result.err;
@@ -299,9 +302,10 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   ASSERT_TRUE(accepts_connections(seed_port));
   const uint16_t away = loopback::free_ports(1);
   const auto get = [&](const std::string& out, const std::string& verbosity) {
-    std::vector<std::string> args{"get", m_dir / "one.bin.torrent", "-o", m_dir / out, "--port",
-                                  std::to_string(get_port), "--peer", "127.0.0.1:" + std::to_string(seed_port),
-                                  "--peer", "127.0.0.2:" + std::to_string(away)};
+    std::vector<std::string> args{
+      "get",    m_dir / "one.bin.torrent",          "-o",     m_dir / out,
+      "--port", std::to_string(get_port),           "--peer", "127.0.0.1:" + std::to_string(seed_port),
+      "--peer", "127.0.0.2:" + std::to_string(away)};
     if (!verbosity.empty())
       args.push_back(verbosity);
     return vandrel(args);
@@ -345,8 +349,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
 TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
   const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
   const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port,
-                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
 
   Child seed(seed_args("one.bin", seed_port), m_dir / "err.txt");
   ASSERT_TRUE(accepts_connections(seed_port));
@@ -446,8 +449,7 @@ TEST_F(GetSeedTest, a_link_in_place_of_the_torrents_directory_is_refused) {
 TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
   const uint16_t tracker_port = loopback::free_ports(3), seed_port = tracker_port + 1, get_port = tracker_port + 2;
   const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port,
-                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
 
   Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
   ASSERT_TRUE(accepts_connections(seed_port));
@@ -492,8 +494,7 @@ open_connections_to(uint16_t port) {
 TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connection) {
   const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
   const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port,
-                      {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
 
   std::vector<std::string> args = seed_args("one.bin", seed_port);
   args.insert(args.end(), {"--bind", "127.0.0.2"});
@@ -515,4 +516,4 @@ TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connect
   EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
-} // namespace
+}  // namespace

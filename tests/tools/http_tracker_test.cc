@@ -201,8 +201,7 @@ TEST(HttpTracker, PeersLearnEachOther) {
 }
 
 TEST(HttpTracker, StoppedAnnounceRemovesThePeer) {
-  const uint16_t port = loopback::free_ports(4), first_port = port + 1, second_port = port + 2,
-                 third_port = port + 3;
+  const uint16_t port = loopback::free_ports(4), first_port = port + 1, second_port = port + 2, third_port = port + 3;
   const Torrent torrent({{announce_url(port)}});
   Opentracker tracker(port, {torrent.info_hash});
 
@@ -259,4 +258,4 @@ TEST(HttpTracker, FailureReasonReachesTheClient) {
   EXPECT_EQ(driver.stop(), 0);
 }
 
-} // namespace
+}  // namespace

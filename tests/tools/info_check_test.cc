@@ -33,7 +33,6 @@ namespace {
 typedef std::vector<std::pair<std::string, uint64_t>> file_sizes;  // path, length
 typedef std::vector<std::vector<std::string>> tracker_groups;
 
-
 Object
 parse(const std::string& bytes) {
   std::istringstream in(bytes);
@@ -148,7 +147,7 @@ struct MadeTorrent {
   std::string torrent;   // path of the torrent file
   std::string data_dir;  // the directory "check" is given
   std::string name;
-  file_sizes written;    // the data written below data_dir/name (or data_dir/name itself)
+  file_sizes written;  // the data written below data_dir/name (or data_dir/name itself)
 };
 
 class InfoCheckTest : public ::testing::Test {
@@ -215,7 +214,8 @@ protected:
     // No tracker at all: found through given peers only, and checked all
     // the same.
     write_tree(data + "/bare.bin", {{"", 100000}}, 40);
-    made.push_back({"transmission single, no tracker", m_dir / "bare.torrent", data, "bare.bin", {{"bare.bin", 100000}}});
+    made.push_back(
+      {"transmission single, no tracker", m_dir / "bare.torrent", data, "bare.bin", {{"bare.bin", 100000}}});
     EXPECT_EQ(run({"transmission-create", "-s", "16", "-o", made.back().torrent, data + "/bare.bin"}).status, 0);
     return made;
   }
@@ -283,17 +283,18 @@ TEST_F(InfoCheckTest, info_agrees_with_the_file_and_transmission_show) {
 
     EXPECT_EQ(shown["created_by"], metainfo.get_key_string("created by"));
     EXPECT_EQ(shown["creation_date"], metainfo.get_key_value("creation date"));
-    EXPECT_EQ(magnet_parameters(shown["magnet"]), magnet_parameters(run({"transmission-show", "-m", made.torrent}).out));
+    EXPECT_EQ(magnet_parameters(shown["magnet"]),
+              magnet_parameters(run({"transmission-show", "-m", made.torrent}).out));
   }
 }
 
 TEST_F(InfoCheckTest, info_masks_passkeys_and_user_information) {
   write_tree(m_dir / "data.bin", {{"", 5000}}, 1);
-  ASSERT_EQ(run({"mktorrent", "-l", "15", "-a", "http://user:pw@t.test/announce?passkey=s3cret", "-a",
-                 "udp://t.test:6969/announce", "-a", "https://t.test/a?", "-o", m_dir / "t.torrent",
-                 m_dir / "data.bin"})
-              .status,
-            0);
+  ASSERT_EQ(
+    run({"mktorrent", "-l", "15", "-a", "http://user:pw@t.test/announce?passkey=s3cret", "-a",
+         "udp://t.test:6969/announce", "-a", "https://t.test/a?", "-o", m_dir / "t.torrent", m_dir / "data.bin"})
+      .status,
+    0);
 
   const RunResult text = vandrel({"info", m_dir / "t.torrent"});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -319,13 +320,10 @@ TEST_F(InfoCheckTest, info_masks_passkeys_and_user_information) {
 }
 
 TEST_F(InfoCheckTest, info_shows_sizes_comment_creator_date_and_magnet) {
-  Object metainfo = dataless_metainfo("spaces & \u00fcn\u00efcode",
-                                      {{"a", 1536},
-                                       {"big", 1610612736},
-                                       {"dir/b\x1b[2J c", 1048575},
-                                       {"empty", 0},
-                                       {"small", 1023}},
-                                      {"http://user:pw@t.test/announce?passkey=s3cret", "udp://t.test:6969/announce"});
+  Object metainfo =
+    dataless_metainfo("spaces & \u00fcn\u00efcode",
+                      {{"a", 1536}, {"big", 1610612736}, {"dir/b\x1b[2J c", 1048575}, {"empty", 0}, {"small", 1023}},
+                      {"http://user:pw@t.test/announce?passkey=s3cret", "udp://t.test:6969/announce"});
   // Line breaks, a tab, an escape sequence, a bell, bytes that are no
   // UTF-8 and a right-to-left override.
   const std::string comment = "line one\nline two\t\x1b[31mred\x07 \xff\xfe end \xe2\x80\xae!";
@@ -344,23 +342,26 @@ TEST_F(InfoCheckTest, info_shows_sizes_comment_creator_date_and_magnet) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(text.out, "name:       spaces & \u00fcn\u00efcode\n"
-                      "info hash:  " + hash + "\n"
-                      "pieces:     385 of 4194304 bytes\n"
-                      "total size: 1.5 GiB (1611663870 bytes)\n"
-                      "private:    no\n"
-                      "comment:    line one line two \ufffd[31mred\ufffd \ufffd\ufffd end \ufffd!\n"
-                      "created by: maker 1.0\n"
-                      "created on: 2026-12-24 23:59:00 UTC\n"
-                      "files:      5\n"
-                      "  a  1.5 KiB (1536 bytes)\n"
-                      "  big  1.5 GiB (1610612736 bytes)\n"
-                      "  dir/b\ufffd[2J c  1.0 MiB (1048575 bytes)\n"
-                      "  empty  0 bytes\n"
-                      "  small  1023 bytes\n"
-                      "trackers:\n"
-                      "  group 0: http://\u2026@t.test/announce?\u2026\n"
-                      "  group 1: udp://t.test:6969/announce\n"
-                      "magnet:     " + masked_magnet + "\n");
+                      "info hash:  " +
+                        hash +
+                        "\n"
+                        "pieces:     385 of 4194304 bytes\n"
+                        "total size: 1.5 GiB (1611663870 bytes)\n"
+                        "private:    no\n"
+                        "comment:    line one line two \ufffd[31mred\ufffd \ufffd\ufffd end \ufffd!\n"
+                        "created by: maker 1.0\n"
+                        "created on: 2026-12-24 23:59:00 UTC\n"
+                        "files:      5\n"
+                        "  a  1.5 KiB (1536 bytes)\n"
+                        "  big  1.5 GiB (1610612736 bytes)\n"
+                        "  dir/b\ufffd[2J c  1.0 MiB (1048575 bytes)\n"
+                        "  empty  0 bytes\n"
+                        "  small  1023 bytes\n"
+                        "trackers:\n"
+                        "  group 0: http://\u2026@t.test/announce?\u2026\n"
+                        "  group 1: udp://t.test:6969/announce\n"
+                        "magnet:     " +
+                        masked_magnet + "\n");
 
   const json masked = expect_json(vandrel({"info", torrent, "--json"}));
   EXPECT_EQ(masked["magnet"], masked_magnet);
@@ -380,21 +381,40 @@ TEST_F(InfoCheckTest, info_leaves_out_what_the_torrent_lacks) {
   const struct {
     std::string label;
     std::vector<std::pair<std::string, Object>> keys;  // added to the metainfo
-    std::string lines;  // what the text output holds between "private:" and "files:"
+    std::string lines;                                 // what the text output holds between "private:" and "files:"
     json comment, created_by, creation_date, creation_date_utc;
   } cases[] = {
     {"none", {}, "", nullptr, nullptr, nullptr, nullptr},
     {"of other types",
-     {{"comment", Object(int64_t(7))}, {"created by", Object::create_list()}, {"creation date", Object(std::string("today"))}},
-     "", nullptr, nullptr, nullptr, nullptr},
+     {{"comment", Object(int64_t(7))},
+      {"created by", Object::create_list()},
+      {"creation date", Object(std::string("today"))}},
+     "",
+     nullptr,
+     nullptr,
+     nullptr,
+     nullptr},
     {"empty text, date 0",
      {{"comment", Object(std::string())}, {"created by", Object(std::string())}, {"creation date", Object(int64_t(0))}},
-     "comment:    \ncreated by: \ncreated on: 1970-01-01 00:00:00 UTC\n", "", "", 0, "1970-01-01T00:00:00Z"},
-    {"date before 1970", {{"creation date", Object(int64_t(-1))}}, "created on: 1969-12-31 23:59:59 UTC\n", nullptr,
-     nullptr, -1, "1969-12-31T23:59:59Z"},
+     "comment:    \ncreated by: \ncreated on: 1970-01-01 00:00:00 UTC\n",
+     "",
+     "",
+     0,
+     "1970-01-01T00:00:00Z"},
+    {"date before 1970",
+     {{"creation date", Object(int64_t(-1))}},
+     "created on: 1969-12-31 23:59:59 UTC\n",
+     nullptr,
+     nullptr,
+     -1,
+     "1969-12-31T23:59:59Z"},
     {"date past year 9999",
      {{"creation date", Object(int64_t(253402300800))}},
-     "created on: 253402300800 seconds since 1970, out of range\n", nullptr, nullptr, 253402300800, nullptr},
+     "created on: 253402300800 seconds since 1970, out of range\n",
+     nullptr,
+     nullptr,
+     253402300800,
+     nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -459,8 +479,8 @@ TEST_F(InfoCheckTest, check_finds_complete_data_and_names_changed_pieces) {
     EXPECT_EQ(complete.out, std::to_string(pieces) + "/" + std::to_string(pieces) + " pieces, " +
                               std::to_string(total) + "/" + std::to_string(total) + " bytes complete\n");
     // Not a terminal: progress lines only, the last one at 100%.
-    const std::string last_line = "checking: 100% (" + std::to_string(pieces) + "/" + std::to_string(pieces) +
-                                  " pieces)\n";
+    const std::string last_line =
+      "checking: 100% (" + std::to_string(pieces) + "/" + std::to_string(pieces) + " pieces)\n";
     EXPECT_GE(complete.err.size(), last_line.size());
     EXPECT_EQ(complete.err.substr(complete.err.size() - std::min(complete.err.size(), last_line.size())), last_line);
     EXPECT_EQ(complete.err.find("vandrel:"), std::string::npos) << complete.err;
@@ -610,4 +630,4 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
   }
 }
 
-} // namespace
+}  // namespace

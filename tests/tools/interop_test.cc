@@ -71,9 +71,9 @@ protected:
       m_dir.write(std::string("seed/share/") + share_files[i], random_bytes(random, sizes[i]));
 
     const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
-    const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker",
-                                        announce, "--piece-size", "256K"},
-                                       m_dir / "make.out", m_dir / "make.err");
+    const RunResult made = run_program(
+      {VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker", announce, "--piece-size", "256K"},
+      m_dir / "make.out", m_dir / "make.err");
     ASSERT_EQ(made.status, 0) << made.err;
 
     std::istringstream bytes(m_dir.read("t.torrent"));
@@ -217,4 +217,4 @@ TEST_F(InteropTest, get_and_transmission_leech_from_an_aria2_seed_together) {
   expect_seed_files("transmission");
 }
 
-} // namespace
+}  // namespace

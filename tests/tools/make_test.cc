@@ -43,7 +43,6 @@ write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-
 Object
 parse(const std::string& torrent) {
   std::istringstream in(torrent);
@@ -152,8 +151,8 @@ TEST_F(MakeTest, single_file_agrees_with_transmission_and_mktorrent) {
     for (const Object& url : group.as_list())
       groups.back().push_back(url.as_string());
   }
-  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"http://tracker.test/announce"},
-                                                           {"udp://tracker.test:6969"}}));
+  EXPECT_EQ(groups,
+            (std::vector<std::vector<std::string>>{{"http://tracker.test/announce"}, {"udp://tracker.test:6969"}}));
   EXPECT_EQ(metainfo.get_key_string("created by"), "vandrel " VANDREL_VERSION);
   EXPECT_GE(metainfo.get_key_value("creation date"), before);
   EXPECT_LE(metainfo.get_key_value("creation date"), after);
@@ -206,9 +205,9 @@ TEST_F(MakeTest, directory_tree_agrees_with_transmission_and_mktorrent) {
 
 TEST_F(MakeTest, private_name_and_comment) {
   write_file(path("data.bin"), random_bytes(5000, 2));
-  expect_success(make({path("data.bin"), "-o", path("ours.torrent"), "--private", "--name", "renamed",
-                       "--comment", "a comment"}),
-                 no_tracker_warning);
+  expect_success(
+    make({path("data.bin"), "-o", path("ours.torrent"), "--private", "--name", "renamed", "--comment", "a comment"}),
+    no_tracker_warning);
 
   const Object metainfo = parse(read_file(path("ours.torrent")));
   EXPECT_EQ(metainfo.get_key("info").get_key_value("private"), 1);
@@ -366,4 +365,4 @@ TEST_F(MakeTest, help_and_unknown_commands) {
   }
 }
 
-} // namespace
+}  // namespace

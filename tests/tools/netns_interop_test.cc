@@ -195,17 +195,16 @@ protected:
     ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(write_random(m_dir / "seed/data.bin", size));
     const std::string announce = "http://" + tracker().address + ":" + std::to_string(tracker_port) + "/announce";
-    const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", torrent(),
-                                        "--tracker", announce, "--piece-size", "1M"},
-                                       m_dir / "make.out", m_dir / "make.err", 120);
+    const RunResult made = run_program(
+      {VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", torrent(), "--tracker", announce, "--piece-size", "1M"},
+      m_dir / "make.out", m_dir / "make.err", 120);
     ASSERT_EQ(made.status, 0) << made.err;
     std::istringstream bytes(m_dir.read("t.torrent"));
     vandrel::Object metainfo;
     bytes >> metainfo;
     m_infoHash = vandrel::object_sha1(&metainfo.get_key("info"));
     m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_infoHash.c_str()));
-    m_tracker.reset(
-      new Opentracker(tracker_port, {m_hexHash}, program_seconds, tracker().address, tracker().exec()));
+    m_tracker.reset(new Opentracker(tracker_port, {m_hexHash}, program_seconds, tracker().address, tracker().exec()));
   }
 
   const NetnsHost& tracker() const { return m_net->host(1); }
@@ -304,8 +303,8 @@ protected:
   Outcome run_get(const NetnsHost& host, const std::string& dir, const std::string& peer, double limit) {
     const Clock::time_point start = Clock::now();
     const std::unique_ptr<Child> get = start_get(host, m_dir / dir, peer);
-    const Outcome outcome =
-      watch(start, limit, [this] { return get_progress(); }, [this] { return get_done(); });
+    const Outcome outcome = watch(
+      start, limit, [this] { return get_progress(); }, [this] { return get_done(); });
     if (outcome.done) {
       EXPECT_EQ(get->wait(30), 0) << "vandrel get did not end by itself once complete" << tail(m_dir / "get.log");
     }
@@ -349,7 +348,7 @@ protected:
   // enough to show that it moves data.
   static double other_limit(const Outcome& get) { return std::max(get.seconds / pace_bound + 1, 20.0); }
 
-  TempDir m_dir;  // seed/ with the data, the torrent, the logs, each leech's directory
+  TempDir m_dir;       // seed/ with the data, the torrent, the logs, each leech's directory
   TempDir m_seedLogs;  // an aria2c seed's
   size_t m_size = 0;
   std::string m_seedSha1;
@@ -414,7 +413,7 @@ TEST_F(NetnsInteropTest, seed_serves_a_transmission_leech) {
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_bytes(m_dir / "transmission", "transmission");
   expect_upload((m_net->sent(seed_host()) - before).payload(),
-                  "the seed host's interface; transmission counts " + std::to_string(received) + " received");
+                "the seed host's interface; transmission counts " + std::to_string(received) + " received");
 }
 
 TEST_F(NetnsInteropTest, seed_serves_a_qbittorrent_leech) {
@@ -436,7 +435,7 @@ TEST_F(NetnsInteropTest, seed_serves_a_qbittorrent_leech) {
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
   expect_upload((m_net->sent(seed_host()) - before).payload(),
-                  "the seed host's interface; qbittorrent counts " + std::to_string(received) + " received");
+                "the seed host's interface; qbittorrent counts " + std::to_string(received) + " received");
 }
 
 TEST_F(NetnsInteropTest, get_downloads_from_a_transmission_seed) {
@@ -534,4 +533,4 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
     expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
 }
 
-} // namespace
+}  // namespace

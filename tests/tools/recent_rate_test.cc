@@ -35,4 +35,4 @@ TEST(RecentRate, SpansTheLastWindowOnly) {
   }
 }
 
-} // namespace
+}  // namespace

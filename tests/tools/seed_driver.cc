@@ -41,8 +41,7 @@ run(const std::string& torrent, const std::string& directory, uint16_t port, int
   vandrel::FileList* files = download.file_list();
   files->set_root_dir(files->is_multi_file() ? directory + "/" + download.name() : directory);
   download.signal_network_log([](const std::string& line) { std::cout << "log " << line << std::endl; });
-  download.connection_list()->signal_connected().connect(
-      [](vandrel::Peer*) { std::cout << "peer" << std::endl; });
+  download.connection_list()->signal_connected().connect([](vandrel::Peer*) { std::cout << "peer" << std::endl; });
 
   bool checked = false;
   download.signal_hash_done([&checked] { checked = true; });
@@ -64,7 +63,7 @@ run(const std::string& torrent, const std::string& directory, uint16_t port, int
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int
 main(int argc, char** argv) {

@@ -59,16 +59,17 @@ protected:
 TEST_F(StorageFaultTest, a_file_system_that_fills_up_ends_the_download_with_its_error) {
   if (!is_root())
     GTEST_SKIP() << "mounting a small file system needs root";
-  const RunResult mounted =
-    run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_dir / "out"}, "/dev/null", m_dir / "mount.err", 10);
+  const RunResult mounted = run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_dir / "out"}, "/dev/null",
+                                        m_dir / "mount.err", 10);
   if (mounted.status != 0)
     GTEST_SKIP() << "no tmpfs: " << mounted.err;
   m_mounted = true;
 
   const RunResult result = get();
   EXPECT_EQ(result.status, 1) << "killed by a signal when -1\n" << result.err;
-  EXPECT_NE(result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": No space left on device.\n"),
-            std::string::npos)
+  EXPECT_NE(
+    result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": No space left on device.\n"),
+    std::string::npos)
     << result.err;
 }
 
@@ -83,8 +84,9 @@ TEST_F(StorageFaultTest, an_immutable_file_ends_the_download_with_its_error) {
   const RunResult result = get();
   run_program({"chattr", "-i", m_dir / "out/f.bin"}, "/dev/null", "/dev/null", 10);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": Operation not permitted.\n"),
-            std::string::npos)
+  EXPECT_NE(
+    result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": Operation not permitted.\n"),
+    std::string::npos)
     << result.err;
 }
 
@@ -141,4 +143,4 @@ TEST_F(StorageFaultTest, a_seed_whose_file_changes_exits_naming_it) {
   }
 }
 
-} // namespace
+}  // namespace

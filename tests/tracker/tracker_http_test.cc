@@ -115,7 +115,7 @@ protected:
   AddressList m_peers;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TrackerHttpTest, AnnounceUrl) {
   using DI = DownloadInfo;
@@ -125,33 +125,36 @@ TEST_F(TrackerHttpTest, AnnounceUrl) {
     std::function<void()> setup;
     std::string expected;
   } cases[] = {
-      {"http://t.test/a", DI::NONE, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts},
-      {"https://t.test/a", DI::NONE, nullptr, "https://t.test/a?" + ids + "&compact=1" + counts},
-      // A query already there is extended, also when it ends in a separator.
-      {"http://t.test/a?pk=s3", DI::NONE, nullptr, "http://t.test/a?pk=s3&" + ids + "&compact=1" + counts},
-      {"http://t.test/a?", DI::NONE, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts},
-      {"http://t.test/a?pk=s3&", DI::NONE, nullptr, "http://t.test/a?pk=s3&" + ids + "&compact=1" + counts},
-      // A '/' after the last '?' makes it part of the path.
-      {"http://t.test/?x/a", DI::NONE, nullptr, "http://t.test/?x/a?" + ids + "&compact=1" + counts},
-      {"http://t.test/a", DI::STARTED, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts + "&event=started"},
-      {"http://t.test/a", DI::COMPLETED, nullptr,
-       "http://t.test/a?" + ids + "&compact=1" + counts + "&event=completed"},
-      {"http://t.test/a", DI::STOPPED, [this] { list()->set_numwant(50); },
-       "http://t.test/a?" + ids + "&compact=1" + counts + "&event=stopped"},
-      {"http://t.test/a", DI::STARTED, [this] { list()->set_numwant(50); },
-       "http://t.test/a?" + ids + "&compact=1&numwant=50" + counts + "&event=started"},
-      {"http://t.test/a", DI::NONE, [this] { list()->set_numwant(0); },
-       "http://t.test/a?" + ids + "&compact=1&numwant=0" + counts},
-      {"http://t.test/a", DI::NONE, [this] { list()->set_key(0x1f); },
-       "http://t.test/a?" + ids + "&key=0000001f&compact=1" + counts},
-      {"http://t.test/a", DI::NONE, [this] { list()->set_key(0xdeadbeef); },
-       "http://t.test/a?" + ids + "&key=deadbeef&compact=1" + counts},
-      {"http://t.test/a", DI::NONE, [this] { m_info.set_compact(false); }, "http://t.test/a?" + ids + counts},
-      {"http://t.test/a", DI::NONE, [this] { set_local_address(0xc0000207); },
-       "http://t.test/a?" + ids + "&ip=192.0.2.7&compact=1" + counts},
-      // Counts below their baselines are sent as 0.
-      {"http://t.test/a", DI::NONE, [this] { m_completed = 1000; m_info.set_uploaded_baseline(10); },
-       "http://t.test/a?" + ids + "&compact=1&uploaded=0&downloaded=0&left=7000"},
+    {"http://t.test/a", DI::NONE, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts},
+    {"https://t.test/a", DI::NONE, nullptr, "https://t.test/a?" + ids + "&compact=1" + counts},
+    // A query already there is extended, also when it ends in a separator.
+    {"http://t.test/a?pk=s3", DI::NONE, nullptr, "http://t.test/a?pk=s3&" + ids + "&compact=1" + counts},
+    {"http://t.test/a?", DI::NONE, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts},
+    {"http://t.test/a?pk=s3&", DI::NONE, nullptr, "http://t.test/a?pk=s3&" + ids + "&compact=1" + counts},
+    // A '/' after the last '?' makes it part of the path.
+    {"http://t.test/?x/a", DI::NONE, nullptr, "http://t.test/?x/a?" + ids + "&compact=1" + counts},
+    {"http://t.test/a", DI::STARTED, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts + "&event=started"},
+    {"http://t.test/a", DI::COMPLETED, nullptr, "http://t.test/a?" + ids + "&compact=1" + counts + "&event=completed"},
+    {"http://t.test/a", DI::STOPPED, [this] { list()->set_numwant(50); },
+     "http://t.test/a?" + ids + "&compact=1" + counts + "&event=stopped"},
+    {"http://t.test/a", DI::STARTED, [this] { list()->set_numwant(50); },
+     "http://t.test/a?" + ids + "&compact=1&numwant=50" + counts + "&event=started"},
+    {"http://t.test/a", DI::NONE, [this] { list()->set_numwant(0); },
+     "http://t.test/a?" + ids + "&compact=1&numwant=0" + counts},
+    {"http://t.test/a", DI::NONE, [this] { list()->set_key(0x1f); },
+     "http://t.test/a?" + ids + "&key=0000001f&compact=1" + counts},
+    {"http://t.test/a", DI::NONE, [this] { list()->set_key(0xdeadbeef); },
+     "http://t.test/a?" + ids + "&key=deadbeef&compact=1" + counts},
+    {"http://t.test/a", DI::NONE, [this] { m_info.set_compact(false); }, "http://t.test/a?" + ids + counts},
+    {"http://t.test/a", DI::NONE, [this] { set_local_address(0xc0000207); },
+     "http://t.test/a?" + ids + "&ip=192.0.2.7&compact=1" + counts},
+    // Counts below their baselines are sent as 0.
+    {"http://t.test/a", DI::NONE,
+     [this] {
+       m_completed = 1000;
+       m_info.set_uploaded_baseline(10);
+     },
+     "http://t.test/a?" + ids + "&compact=1&uploaded=0&downloaded=0&left=7000"},
   };
 
   for (const auto& c : cases) {
@@ -184,7 +187,7 @@ TEST_F(TrackerHttpTest, AnnounceUrlOfAStartedDownload) {
   announce("http://t.test/announce", DownloadInfo::STARTED);
 
   EXPECT_EQ(request(), "http://t.test/announce?" + ids + "&key=00c0ffee&compact=1&numwant=50&port=" + port +
-                           "&uploaded=0&downloaded=0&left=7000&event=started");
+                         "&uploaded=0&downloaded=0&left=7000&event=started");
 }
 
 TEST_F(TrackerHttpTest, MalformedAndOddAnswers) {
@@ -195,32 +198,32 @@ TEST_F(TrackerHttpTest, MalformedAndOddAnswers) {
 
   std::string dict_peers;
   for (int i = 0; i < 3000; ++i)
-    dict_peers += "d2:ip" + bencode_string("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)) +
-                  "4:porti6881ee";
+    dict_peers +=
+      "d2:ip" + bencode_string("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)) + "4:porti6881ee";
 
   struct {
     std::string body;
     std::string result;
   } cases[] = {
-      {"", "Could not parse bencoded data"},
-      {"<html>502 Bad Gateway</html>", "Could not parse bencoded data"},
-      {"d8:intervali900e5:peers", "Could not parse bencoded data"},
-      {"d5:peers999999999:abc", "Could not parse bencoded data"},
-      {"l5:peerse", "Root not a bencoded map"},
-      {"i5e", "Root not a bencoded map"},
-      {"d14:failure reason12:unregisterede", "Failure reason \"unregistered\""},
-      {"d14:failure reasoni3e5:peers0:e", "Failure reason \"failure reason not a string\""},
-      {"d8:intervali900ee", "Object operator [peers] could not find element"},
-      {"d5:peersi5ee", "ok 0"},
-      {"d5:peersd2:ip7:1.2.3.4ee", "ok 0"},
-      {"d5:peers0:e", "ok 0"},
-      {"d5:peers" + bencode_string(compact_peers(2) + "x") + "e", "ok 2"},
-      {"d5:peers" + bencode_string(compact_peers(1) + compact_peers(1)) + "e", "ok 1"},
-      {"d5:peersld2:ip7:1.2.3.44:porti80eed2:ip3:bad4:porti1eed2:ip7:5.6.7.84:porti0eei7eee", "ok 1"},
-      {"d5:peers" + bencode_string(compact_peers(100000)) + "e", "ok 2000"},
-      {"d5:peersl" + dict_peers + "ee", "ok 2000"},
-      {at_cap, "ok 2000"},
-      {above_cap, "Tracker reply too large."},
+    {"", "Could not parse bencoded data"},
+    {"<html>502 Bad Gateway</html>", "Could not parse bencoded data"},
+    {"d8:intervali900e5:peers", "Could not parse bencoded data"},
+    {"d5:peers999999999:abc", "Could not parse bencoded data"},
+    {"l5:peerse", "Root not a bencoded map"},
+    {"i5e", "Root not a bencoded map"},
+    {"d14:failure reason12:unregisterede", "Failure reason \"unregistered\""},
+    {"d14:failure reasoni3e5:peers0:e", "Failure reason \"failure reason not a string\""},
+    {"d8:intervali900ee", "Object operator [peers] could not find element"},
+    {"d5:peersi5ee", "ok 0"},
+    {"d5:peersd2:ip7:1.2.3.4ee", "ok 0"},
+    {"d5:peers0:e", "ok 0"},
+    {"d5:peers" + bencode_string(compact_peers(2) + "x") + "e", "ok 2"},
+    {"d5:peers" + bencode_string(compact_peers(1) + compact_peers(1)) + "e", "ok 1"},
+    {"d5:peersld2:ip7:1.2.3.44:porti80eed2:ip3:bad4:porti1eed2:ip7:5.6.7.84:porti0eei7eee", "ok 1"},
+    {"d5:peers" + bencode_string(compact_peers(100000)) + "e", "ok 2000"},
+    {"d5:peersl" + dict_peers + "ee", "ok 2000"},
+    {at_cap, "ok 2000"},
+    {above_cap, "Tracker reply too large."},
   };
 
   for (const auto& c : cases)
@@ -238,10 +241,9 @@ TEST_F(TrackerHttpTest, IntervalsTrackerIdAndCounts) {
     std::string fields;
     uint32_t normal, min;
   } intervals[] = {
-      {"8:intervali59e", 1800, 0},          {"8:intervali60e", 60, 0},    {"8:intervali3600e", 3600, 0},
-      {"8:intervali3601e", 1800, 0},        {"8:intervali-1e", 1800, 0},  {"8:intervali4294967356e", 60, 0},
-      {"8:interval3:900", 1800, 0},         {"12:min intervali600e", 1800, 600},
-      {"12:min intervali601e", 1800, 0},
+    {"8:intervali59e", 1800, 0},   {"8:intervali60e", 60, 0},           {"8:intervali3600e", 3600, 0},
+    {"8:intervali3601e", 1800, 0}, {"8:intervali-1e", 1800, 0},         {"8:intervali4294967356e", 60, 0},
+    {"8:interval3:900", 1800, 0},  {"12:min intervali600e", 1800, 600}, {"12:min intervali601e", 1800, 0},
   };
 
   for (const auto& c : intervals) {

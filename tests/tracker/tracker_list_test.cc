@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,7 @@ protected:
   AddressList m_peers;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TrackerListTest, InsertKeepsGroupsSortedAndInsertionOrderWithin) {
   EXPECT_EQ(list()->state(), DownloadInfo::STOPPED);
@@ -181,7 +181,7 @@ TEST_F(TrackerListTest, ResultsComeOnlyFromTheFocusedIdleTracker) {
   const char* failed = "TrackerList::receive_failed(...) called but the iterator is invalid.";
   AddressList none;
   EXPECT_EQ(error_text<internal_error>([&] { list()->receive_success(a, &none); }), success);  // still busy
-  EXPECT_EQ(error_text<internal_error>([&] { list()->receive_failed(b, "x"); }), failed);       // not focused
+  EXPECT_EQ(error_text<internal_error>([&] { list()->receive_failed(b, "x"); }), failed);      // not focused
   EXPECT_EQ(error_text<internal_error>([&] { outsider.succeed(); }), success);                 // not listed
 
   a->close();

@@ -76,7 +76,7 @@ protected:
   std::vector<std::string> m_results;  // what reached the download
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(TrackerManagerTest, InsertByScheme) {
   TestHttp::registry live;

@@ -38,8 +38,7 @@ TEST_P(BlockListGeometry, CutsTheChunkIntoBlocksWithTheRemainderLast) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, BlockListGeometry,
                          ::testing::Values(Geometry{40000, {{0, 16384}, {16384, 16384}, {32768, 7232}}},
-                                           Geometry{32768, {{0, 16384}, {16384, 16384}}},
-                                           Geometry{16384, {{0, 16384}}},
+                                           Geometry{32768, {{0, 16384}, {16384, 16384}}}, Geometry{16384, {{0, 16384}}},
                                            Geometry{1, {{0, 1}}}));
 
 TEST(BlockList, RefusesAChunkOfNoBytes) {
@@ -94,8 +93,8 @@ TEST_P(BlockElection, TheNonLeaderWithTheMostBytesTakesOver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, BlockElection,
-                         ::testing::Values(Election{{}, -1}, Election{{1000, 3000, 2000}, 1},
-                                           Election{{3000, 3000}, 0}, Election{{0}, 0}));
+                         ::testing::Values(Election{{}, -1}, Election{{1000, 3000, 2000}, 1}, Election{{3000, 3000}, 0},
+                                           Election{{0}, 0}));
 
 TEST(Block, CompletingTheLeaderDropsEveryOtherTransfer) {
   CancelRecorder cancels;
@@ -222,69 +221,69 @@ dummy_for(Peers& peers) {
 }
 
 const Misuse misuses[] = {
-    {"InsertTwice", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[0].insert(p[0])); },
-     [](BlockList& l, auto& held) { l[0].insert(held[0]->peer_info()); },
-     "Block::insert(...) find_queued(peerInfo) || find_transfer(peerInfo)."},
-    {"TransferingDetached", [](BlockList&, Peers& p, auto& held) { held.push_back(dummy_for(p)); },
-     [](BlockList& l, auto& held) { l[0].transfering(held[0]); }, "Block::transfering(...) transfer->block() == NULL."},
-    {"TransferingTwice", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
-     [](BlockList& l, auto& held) { l[0].transfering(held[0]); }, "Block::transfering(...) not queued."},
-    {"ChangeToTheLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
-     [](BlockList& l, auto& held) { l[0].change_leader(held[0]); }, "Block::change_leader(...) m_leader == transfer."},
-    {"ChangeFinished",
-     [](BlockList& l, Peers& p, auto& held) {
-       held.push_back(start_transfer(&l[0], p[0]));
-       held.push_back(start_transfer(&l[0], p[1]));
-       held[0]->set_position(block_length);
-     },
-     [](BlockList& l, auto& held) { l[0].change_leader(held[1]); }, "Block::change_leader(...) is_finished()."},
-    {"FailedLeaderUnfinished", [](BlockList&, Peers&, auto&) {}, [](BlockList& l, auto&) { l[0].failed_leader(); },
-     "Block::failed_leader(...) !is_finished()."},
-    {"DissimilarLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
-     [](BlockList& l, auto& held) { l[0].transfer_dissimilar(held[0]); },
-     "Block::transfer_dissimilar(...) transfer is the leader."},
-    {"CompletedDetached", [](BlockList&, Peers& p, auto& held) { held.push_back(dummy_for(p)); },
-     [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) transfer->block() == NULL."},
-    {"CompletedQueued", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[0].insert(p[0])); },
-     [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) transfer is not the leader."},
-    {"CompletedUnfinished", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
-     [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) !is_finished()."},
-    {"CompletedOtherLeader",
-     [](BlockList& l, Peers& p, auto& held) {
-       held.push_back(start_transfer(&l[0], p[0]));
-       held.push_back(start_transfer(&l[1], p[0]));
-       held[0]->set_position(block_length);
-     },
-     [](BlockList& l, auto& held) { l[0].completed(held[1]); }, "Block::completed(...) transfer != m_leader."},
-    {"CompletedTooMany",
-     [](BlockList& l, Peers& p, auto& held) {
-       held.push_back(start_transfer(&l[0], p[0]));
-       held[0]->set_position(block_length);
-       l.set_finished(3);
-     },
-     [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) Finished blocks too large."},
-    {"EraseErased",
-     [](BlockList& l, Peers& p, auto& held) {
-       held.push_back(start_transfer(&l[0], p[0]));
-       l[0].transfer_dissimilar(start_transfer(&l[0], p[1]));
-     },
-     [](BlockList& l, auto&) { l[0].erase(l[0].transfers()->back()); }, "Block::erase(...) transfer already erased."},
-    {"EraseFinished",
-     [](BlockList& l, Peers& p, auto& held) {
-       held.push_back(start_transfer(&l[0], p[0]));
-       held[0]->set_position(block_length);
-     },
-     [](BlockList& l, auto& held) { l[0].erase(held[0]); }, "Block::erase(...) Transfer is finished."},
-    {"EraseElsewhere", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[1].insert(p[0])); },
-     [](BlockList& l, auto& held) { l[0].erase(held[0]); }, "Block::erase(...) Could not find transfer."},
-    {"InvalidateLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
-     [](BlockList& l, auto& held) { l[0].invalidate_transfer(held[0]); },
-     "Block::invalidate_transfer(...) transfer == m_leader."},
-    {"StalledWithNoneActive", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[1].insert(p[0])); },
-     [](BlockList& l, auto& held) { l[0].stalled_transfer(held[0]); }, "Block::stalled(...) m_notStalled == 0."},
+  {"InsertTwice", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[0].insert(p[0])); },
+   [](BlockList& l, auto& held) { l[0].insert(held[0]->peer_info()); },
+   "Block::insert(...) find_queued(peerInfo) || find_transfer(peerInfo)."},
+  {"TransferingDetached", [](BlockList&, Peers& p, auto& held) { held.push_back(dummy_for(p)); },
+   [](BlockList& l, auto& held) { l[0].transfering(held[0]); }, "Block::transfering(...) transfer->block() == NULL."},
+  {"TransferingTwice", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
+   [](BlockList& l, auto& held) { l[0].transfering(held[0]); }, "Block::transfering(...) not queued."},
+  {"ChangeToTheLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
+   [](BlockList& l, auto& held) { l[0].change_leader(held[0]); }, "Block::change_leader(...) m_leader == transfer."},
+  {"ChangeFinished",
+   [](BlockList& l, Peers& p, auto& held) {
+     held.push_back(start_transfer(&l[0], p[0]));
+     held.push_back(start_transfer(&l[0], p[1]));
+     held[0]->set_position(block_length);
+   },
+   [](BlockList& l, auto& held) { l[0].change_leader(held[1]); }, "Block::change_leader(...) is_finished()."},
+  {"FailedLeaderUnfinished", [](BlockList&, Peers&, auto&) {}, [](BlockList& l, auto&) { l[0].failed_leader(); },
+   "Block::failed_leader(...) !is_finished()."},
+  {"DissimilarLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
+   [](BlockList& l, auto& held) { l[0].transfer_dissimilar(held[0]); },
+   "Block::transfer_dissimilar(...) transfer is the leader."},
+  {"CompletedDetached", [](BlockList&, Peers& p, auto& held) { held.push_back(dummy_for(p)); },
+   [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) transfer->block() == NULL."},
+  {"CompletedQueued", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[0].insert(p[0])); },
+   [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) transfer is not the leader."},
+  {"CompletedUnfinished", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
+   [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) !is_finished()."},
+  {"CompletedOtherLeader",
+   [](BlockList& l, Peers& p, auto& held) {
+     held.push_back(start_transfer(&l[0], p[0]));
+     held.push_back(start_transfer(&l[1], p[0]));
+     held[0]->set_position(block_length);
+   },
+   [](BlockList& l, auto& held) { l[0].completed(held[1]); }, "Block::completed(...) transfer != m_leader."},
+  {"CompletedTooMany",
+   [](BlockList& l, Peers& p, auto& held) {
+     held.push_back(start_transfer(&l[0], p[0]));
+     held[0]->set_position(block_length);
+     l.set_finished(3);
+   },
+   [](BlockList& l, auto& held) { l[0].completed(held[0]); }, "Block::completed(...) Finished blocks too large."},
+  {"EraseErased",
+   [](BlockList& l, Peers& p, auto& held) {
+     held.push_back(start_transfer(&l[0], p[0]));
+     l[0].transfer_dissimilar(start_transfer(&l[0], p[1]));
+   },
+   [](BlockList& l, auto&) { l[0].erase(l[0].transfers()->back()); }, "Block::erase(...) transfer already erased."},
+  {"EraseFinished",
+   [](BlockList& l, Peers& p, auto& held) {
+     held.push_back(start_transfer(&l[0], p[0]));
+     held[0]->set_position(block_length);
+   },
+   [](BlockList& l, auto& held) { l[0].erase(held[0]); }, "Block::erase(...) Transfer is finished."},
+  {"EraseElsewhere", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[1].insert(p[0])); },
+   [](BlockList& l, auto& held) { l[0].erase(held[0]); }, "Block::erase(...) Could not find transfer."},
+  {"InvalidateLeader", [](BlockList& l, Peers& p, auto& held) { held.push_back(start_transfer(&l[0], p[0])); },
+   [](BlockList& l, auto& held) { l[0].invalidate_transfer(held[0]); },
+   "Block::invalidate_transfer(...) transfer == m_leader."},
+  {"StalledWithNoneActive", [](BlockList& l, Peers& p, auto& held) { held.push_back(l[1].insert(p[0])); },
+   [](BlockList& l, auto& held) { l[0].stalled_transfer(held[0]); }, "Block::stalled(...) m_notStalled == 0."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockMisuse, ::testing::ValuesIn(misuses),
                          [](const ::testing::TestParamInfo<Misuse>& info) { return info.param.name; });
 
-} // namespace
+}  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +68,7 @@ struct Selection {
   std::vector<std::unique_ptr<PeerChunks>> peers;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ChunkSelector, InitializeWantsEveryChunkNotCompleted) {
   Selection s("1011000001");
@@ -161,12 +161,12 @@ TEST(ChunkSelector, HonoursPriorities) {
     const char* completed;
     uint32_t expected;
   } cases[] = {
-      {"10001000", "00000000", 4},        // high before a rarer normal chunk
-      {"11000000", "00000000", 0},        // rarity before scan order
-      {"10000010", "00000000", 0},        // off never picked, however rare
-      {"00110011", "00000000", invalid},  // only off chunks
-      {"00001100", "00001100", invalid},  // only completed chunks
-      {"01000100", "00000100", 1},        // high completed, normal left
+    {"10001000", "00000000", 4},        // high before a rarer normal chunk
+    {"11000000", "00000000", 0},        // rarity before scan order
+    {"10000010", "00000000", 0},        // off never picked, however rare
+    {"00110011", "00000000", invalid},  // only off chunks
+    {"00001100", "00001100", invalid},  // only completed chunks
+    {"01000100", "00000100", 1},        // high completed, normal left
   };
 
   for (const Case& c : cases) {
@@ -293,10 +293,10 @@ TEST(ChunkSelector, BrokenInvariantsThrowInternalErrors) {
     std::function<void()> call;
     const char* message;
   } cases[] = {
-      {[&] { s.selector.using_index(4); }, "ChunkSelector::select_index(...) index out of range."},
-      {[&] { s.selector.using_index(1); }, "ChunkSelector::select_index(...) index already set."},
-      {[&] { s.selector.not_using_index(4); }, "ChunkSelector::deselect_index(...) index out of range."},
-      {[&] { s.selector.not_using_index(0); }, "ChunkSelector::deselect_index(...) index already unset."},
+    {[&] { s.selector.using_index(4); }, "ChunkSelector::select_index(...) index out of range."},
+    {[&] { s.selector.using_index(1); }, "ChunkSelector::select_index(...) index already set."},
+    {[&] { s.selector.not_using_index(4); }, "ChunkSelector::deselect_index(...) index out of range."},
+    {[&] { s.selector.not_using_index(0); }, "ChunkSelector::deselect_index(...) index already unset."},
   };
 
   for (const Case& c : cases)

@@ -43,7 +43,7 @@ struct Swarm {
   std::vector<std::unique_ptr<PeerChunks>> peers;
 };
 
-} // namespace
+}  // namespace
 
 // Peers with different bitfields: partial peers are counted per chunk,
 // seeders only in complete(), peers with nothing not at all; disconnects

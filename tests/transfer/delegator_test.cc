@@ -129,12 +129,12 @@ TEST_P(DelegatorPreference, ChunksInTransferComeFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DelegatorPreference,
-    ::testing::Values(Preference{"AffinityOverARarerChunk", 1, 7, {3}, {5}, Piece(7, 16384, 16384)},
-                      Preference{"NewHighBeforeNormalInTransfer", 1, -1, {3}, {5}, Piece(3, 0, 16384)},
-                      Preference{"HighInTransferBeforeNewHigh", 2, -1, {3}, {5}, Piece(7, 16384, 16384)},
-                      Preference{"NormalInTransferBeforeNewNormal", 1, -1, {}, {5}, Piece(7, 16384, 16384)}),
-    [](const ::testing::TestParamInfo<Preference>& info) { return info.param.name; });
+  Cases, DelegatorPreference,
+  ::testing::Values(Preference{"AffinityOverARarerChunk", 1, 7, {3}, {5}, Piece(7, 16384, 16384)},
+                    Preference{"NewHighBeforeNormalInTransfer", 1, -1, {3}, {5}, Piece(3, 0, 16384)},
+                    Preference{"HighInTransferBeforeNewHigh", 2, -1, {3}, {5}, Piece(7, 16384, 16384)},
+                    Preference{"NormalInTransferBeforeNewNormal", 1, -1, {}, {5}, Piece(7, 16384, 16384)}),
+  [](const ::testing::TestParamInfo<Preference>& info) { return info.param.name; });
 
 // Peer 1 holds the blocks of chunk 7 listed, stalled or not; peer 0 asks
 // outside the endgame.
@@ -174,7 +174,8 @@ TEST_P(DelegatorStalls, OnlyStalledOrFreeBlocksAreHandedOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DelegatorStalls,
-                         ::testing::Values(Stalls{"AllActive", {1, 1, 1}, -1}, Stalls{"StalledHandedOver", {1, 2, 1}, 1},
+                         ::testing::Values(Stalls{"AllActive", {1, 1, 1}, -1},
+                                           Stalls{"StalledHandedOver", {1, 2, 1}, 1},
                                            Stalls{"FreeBeforeStalled", {2, 1, 0}, 2}),
                          [](const ::testing::TestParamInfo<Stalls>& info) { return info.param.name; });
 
@@ -216,11 +217,11 @@ TEST_P(DelegatorEndgame, DuplicatesTheLeastRequestedBlockOfOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DelegatorEndgame,
-    ::testing::Values(Endgame{"FewestActive", {{1, 2}, {3}, {4, 5}}, 1},
-                      Endgame{"NeverItsOwn", {{1, 2, 3}, {4, 5}, {0}}, 1},
-                      Endgame{"AtMostFiveActive", {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}}, -1}),
-    [](const ::testing::TestParamInfo<Endgame>& info) { return info.param.name; });
+  Cases, DelegatorEndgame,
+  ::testing::Values(Endgame{"FewestActive", {{1, 2}, {3}, {4, 5}}, 1},
+                    Endgame{"NeverItsOwn", {{1, 2, 3}, {4, 5}, {0}}, 1},
+                    Endgame{"AtMostFiveActive", {{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}}, -1}),
+  [](const ::testing::TestParamInfo<Endgame>& info) { return info.param.name; });
 
 TEST_F(DelegatorTest, ThePeerThatLedAFailedChunkMayFetchItAgain) {
   PeerChunks* pc = peer(0, "0001000000");
@@ -260,4 +261,4 @@ TEST_F(DelegatorTest, SeedersContinueChunksStartedForSeeders) {
   EXPECT_EQ(leecher->piece(), Piece(2, 16384, 16384));
 }
 
-} // namespace
+}  // namespace

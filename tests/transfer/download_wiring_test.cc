@@ -67,4 +67,4 @@ TEST_F(DownloadWiringTest, CorruptDataCountsAgainstThePeer) {
   }
 }
 
-} // namespace
+}  // namespace

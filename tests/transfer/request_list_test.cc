@@ -320,4 +320,4 @@ INSTANTIATE_TEST_SUITE_P(Rates, RequestListPipe,
                                            Pipe{false, 100u << 20, RequestList::max_pipe_size},
                                            Pipe{true, 100u << 20, RequestList::max_pipe_size}));
 
-} // namespace
+}  // namespace

@@ -23,7 +23,7 @@ PrintTo(const Piece& piece, std::ostream* os) {
   *os << "(" << piece.index() << ", " << piece.offset() << ", " << piece.length() << ")";
 }
 
-} // namespace vandrel
+}  // namespace vandrel
 
 // Peer records 127.0.0.1, 127.0.0.2, ... that check, when they go, that
 // every block transfer referring to them was released.

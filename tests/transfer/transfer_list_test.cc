@@ -308,4 +308,4 @@ TEST_F(TransferListTest, HashResultsNeedAFinishedChunkInTransfer) {
             "TransferList::finished(...) got transfer with wrong state.");
 }
 
-} // namespace
+}  // namespace

@@ -16,15 +16,15 @@ drain(ulex::partial_queue* queue) {
   return values;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PartialQueue, KeysFallIntoLayersByMagnitude) {
   struct Case {
     uint32_t key;
     uint16_t layer;
   } cases[] = {
-      {0, 0},  {1, 1},  {2, 1},   {3, 2},   {6, 2},   {7, 3},   {14, 3},  {15, 4},
-      {30, 4}, {31, 5}, {62, 5},  {63, 6},  {126, 6}, {127, 7}, {254, 7},
+    {0, 0},  {1, 1},  {2, 1},  {3, 2},  {6, 2},   {7, 3},   {14, 3},  {15, 4},
+    {30, 4}, {31, 5}, {62, 5}, {63, 6}, {126, 6}, {127, 7}, {254, 7},
   };
 
   for (const Case& c : cases)
@@ -56,7 +56,7 @@ TEST(PartialQueue, FillingLayerLowersTheCeilingToItsSmallestKey) {
     uint32_t key;
     uint32_t ceiling;
   } cases[] = {
-      {0, 0}, {2, 1}, {5, 3}, {14, 7}, {20, 15}, {62, 31}, {100, 63}, {254, 127},
+    {0, 0}, {2, 1}, {5, 3}, {14, 7}, {20, 15}, {62, 31}, {100, 63}, {254, 127},
   };
 
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ulex/priority_queue.h"
 #include "support/error_text.h"
+#include "ulex/priority_queue.h"
 
 using namespace ulex;
 
@@ -26,8 +26,7 @@ run_due(priority_queue_default& queue, timer now) {
   }
 }
 
-
-} // namespace
+}  // namespace
 
 TEST(Timer, ConversionsAndCurrentTime) {
   EXPECT_EQ(timer_from_timeval(1000, 250000).usec(), 1000250000);
@@ -134,7 +133,8 @@ TEST(PriorityItem, DestroyingAQueuedItemThrows) {
   queue.pop();
   item->set_slot(nullptr);  // nothing to leak when the destructor throws
 
-  EXPECT_EQ(error_text<std::logic_error>([&] { delete item; }), "priority_item::~priority_item() called on a queued item.");
+  EXPECT_EQ(error_text<std::logic_error>([&] { delete item; }),
+            "priority_item::~priority_item() called on a queued item.");
 }
 
 TEST(PriorityItem, ReplacingTheSlotWithItselfKeepsIt) {

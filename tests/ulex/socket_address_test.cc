@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -53,7 +53,7 @@ error_text(const std::function<void()>& f) {
   return "(nothing thrown)";
 }
 
-} // namespace
+}  // namespace
 
 TEST(SocketAddress, DefaultIsUnsetAndIgnoresPort) {
   socket_address sa;
@@ -120,10 +120,10 @@ TEST(SocketAddress, AddressTextRoundTrip) {
     uint32_t address;
   };
   const Case cases[] = {
-      {"10.0.0.1", 0x0a000001},
-      {"0.0.0.0", 0},
-      {"255.255.255.255", 0xffffffff},
-      {"192.168.1.254", 0xc0a801fe},
+    {"10.0.0.1", 0x0a000001},
+    {"0.0.0.0", 0},
+    {"255.255.255.255", 0xffffffff},
+    {"192.168.1.254", 0xc0a801fe},
   };
 
   for (const Case& c : cases) {
@@ -144,8 +144,8 @@ TEST(SocketAddress, AddressTextRoundTrip) {
 
 TEST(SocketAddress, BadAddressTextLeavesValueUnchanged) {
   const std::string bad[] = {
-      "", "1.2.3", "1.2.3.4.5", "1.2.3.256", "::1", "localhost",
-      " 1.2.3.4", "1.2.3.4 ", "1.2.3.4:80", std::string("1.2.3.4\0junk", 12),
+    "",          "1.2.3",    "1.2.3.4.5", "1.2.3.256",  "::1",
+    "localhost", " 1.2.3.4", "1.2.3.4 ",  "1.2.3.4:80", std::string("1.2.3.4\0junk", 12),
   };
   const socket_address starts[] = {socket_address(), inet("5.6.7.8", 99)};
 
@@ -164,13 +164,9 @@ TEST(SocketAddress, IsValidNeedsFamilyAddressAndPort) {
     bool valid;
   };
   const Case cases[] = {
-      {inet("1.2.3.4", 6881), true},
-      {inet("1.2.3.4", 1), true},
-      {inet("0.0.0.0", 6881), false},
-      {inet("0.0.0.0", 0), false},
-      {inet("1.2.3.4", 0), false},
-      {socket_address(), false},
-      {other_family(AF_INET6), false},
+    {inet("1.2.3.4", 6881), true},   {inet("1.2.3.4", 1), true},  {inet("0.0.0.0", 6881), false},
+    {inet("0.0.0.0", 0), false},     {inet("1.2.3.4", 0), false}, {socket_address(), false},
+    {other_family(AF_INET6), false},
   };
 
   for (const Case& c : cases)
@@ -186,17 +182,17 @@ TEST(SocketAddressOrder, ExactAndHostOrders) {
     bool equal, a_less, b_less, host_a_less, host_b_less;
   };
   const Case cases[] = {
-      {"same", inet("1.2.3.4", 80), inet("1.2.3.4", 80), true, false, false, false, false},
-      {"port only", inet("1.2.3.4", 80), inet("1.2.3.4", 81), false, true, false, false, false},
-      // Numeric port order; network byte order would put 256 first.
-      {"port 1 vs 256", inet("1.2.3.4", 1), inet("1.2.3.4", 256), false, true, false, false, false},
-      {"9 vs 10", inet("9.0.0.1", 1), inet("10.0.0.1", 1), false, true, false, true, false},
-      // Numeric address order; network byte order would put 2.0.0.1 first.
-      {"1.0.0.2 vs 2.0.0.1", inet("1.0.0.2", 1), inet("2.0.0.1", 1), false, true, false, true, false},
-      {"address before port", inet("9.0.0.1", 2), inet("10.0.0.1", 1), false, true, false, true, false},
-      {"unspec vs inet", socket_address(), inet("1.2.3.4", 80), false, true, false, true, false},
-      {"inet vs inet6", inet("255.255.255.255", 65535), other_family(AF_INET6), false, true, false, true, false},
-      {"unspec vs inet6", socket_address(), other_family(AF_INET6), false, true, false, true, false},
+    {"same", inet("1.2.3.4", 80), inet("1.2.3.4", 80), true, false, false, false, false},
+    {"port only", inet("1.2.3.4", 80), inet("1.2.3.4", 81), false, true, false, false, false},
+    // Numeric port order; network byte order would put 256 first.
+    {"port 1 vs 256", inet("1.2.3.4", 1), inet("1.2.3.4", 256), false, true, false, false, false},
+    {"9 vs 10", inet("9.0.0.1", 1), inet("10.0.0.1", 1), false, true, false, true, false},
+    // Numeric address order; network byte order would put 2.0.0.1 first.
+    {"1.0.0.2 vs 2.0.0.1", inet("1.0.0.2", 1), inet("2.0.0.1", 1), false, true, false, true, false},
+    {"address before port", inet("9.0.0.1", 2), inet("10.0.0.1", 1), false, true, false, true, false},
+    {"unspec vs inet", socket_address(), inet("1.2.3.4", 80), false, true, false, true, false},
+    {"inet vs inet6", inet("255.255.255.255", 65535), other_family(AF_INET6), false, true, false, true, false},
+    {"unspec vs inet6", socket_address(), other_family(AF_INET6), false, true, false, true, false},
   };
 
   for (const Case& c : cases) {
@@ -215,9 +211,9 @@ TEST(SocketAddressOrder, ExactAndHostOrders) {
 
 TEST(SocketAddressOrder, EqualNonInetFamiliesThrow) {
   const socket_address pairs[][2] = {
-      {socket_address(), socket_address()},
-      {other_family(AF_INET6), other_family(AF_INET6)},
-      {other_family(AF_UNIX), other_family(AF_UNIX)},
+    {socket_address(), socket_address()},
+    {other_family(AF_INET6), other_family(AF_INET6)},
+    {other_family(AF_UNIX), other_family(AF_UNIX)},
   };
 
   for (const auto& p : pairs) {
@@ -226,9 +222,9 @@ TEST(SocketAddressOrder, EqualNonInetFamiliesThrow) {
               error_text<std::logic_error>([&] { (void)(p[0] == p[1]); }));
     EXPECT_EQ("socket_address::operator < (rhs) invalid type comparison.",
               error_text<std::logic_error>([&] { (void)(p[0] < p[1]); }));
-    EXPECT_EQ("socket_address_key(...) tried to compare an invalid family type.",
-              error_text<vandrel::internal_error>(
-                  [&] { vandrel::socket_address_less(p[0].c_sockaddr(), p[1].c_sockaddr()); }));
+    EXPECT_EQ(
+      "socket_address_key(...) tried to compare an invalid family type.",
+      error_text<vandrel::internal_error>([&] { vandrel::socket_address_less(p[0].c_sockaddr(), p[1].c_sockaddr()); }));
     EXPECT_EQ("socket_address_key(...) tried to compare an invalid family type.",
               error_text<vandrel::internal_error>([&] { vandrel::socket_address_less_ruz(p[0], p[1]); }));
   }
@@ -238,7 +234,7 @@ TEST(SocketAddressOrder, EqualNonInetFamiliesThrow) {
 // together and one equal_range finds them, whatever the port.
 TEST(SocketAddressKey, MultimapGroupsOneHostWhateverThePort) {
   const std::vector<socket_address> records = {
-      inet("10.0.0.1", 80), inet("1.2.3.4", 80), inet("9.0.0.1", 80), inet("1.2.3.4", 81), inet("1.2.3.5", 80),
+    inet("10.0.0.1", 80), inet("1.2.3.4", 80), inet("9.0.0.1", 80), inet("1.2.3.4", 81), inet("1.2.3.5", 80),
   };
 
   std::multimap<vandrel::socket_address_key, const socket_address*> table;

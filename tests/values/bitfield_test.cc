@@ -29,21 +29,15 @@ load(Bitfield& bitfield, Bitfield::size_type size, const Bytes& bytes) {
   bitfield.update();
 }
 
-} // namespace
+}  // namespace
 
 TEST(BitfieldLayout, SetAllFillsWholeBytesAndClearsTheTail) {
   struct Case {
     Bitfield::size_type size;
     Bytes expected;
   } cases[] = {
-      {0, {}},
-      {1, {0x80}},
-      {7, {0xFE}},
-      {8, {0xFF}},
-      {9, {0xFF, 0x80}},
-      {10, {0xFF, 0xC0}},
-      {16, {0xFF, 0xFF}},
-      {17, {0xFF, 0xFF, 0x80}},
+    {0, {}},           {1, {0x80}},        {7, {0xFE}},        {8, {0xFF}},
+    {9, {0xFF, 0x80}}, {10, {0xFF, 0xC0}}, {16, {0xFF, 0xFF}}, {17, {0xFF, 0xFF, 0x80}},
   };
   for (const Case& c : cases) {
     Bitfield bitfield;
@@ -103,12 +97,8 @@ TEST(BitfieldUpdate, ClearsTheTailAndRecounts) {
     Bytes expected;
     Bitfield::size_type count;
   } cases[] = {
-      {10, {0xFF, 0xFF}, {0xFF, 0xC0}, 10},
-      {10, {0x00, 0x3F}, {0x00, 0x00}, 0},
-      {1, {0x7F}, {0x00}, 0},
-      {16, {0x0F, 0x81}, {0x0F, 0x81}, 6},
-      {13, {0xA5, 0xFF}, {0xA5, 0xF8}, 9},
-      {0, {}, {}, 0},
+    {10, {0xFF, 0xFF}, {0xFF, 0xC0}, 10}, {10, {0x00, 0x3F}, {0x00, 0x00}, 0}, {1, {0x7F}, {0x00}, 0},
+    {16, {0x0F, 0x81}, {0x0F, 0x81}, 6},  {13, {0xA5, 0xFF}, {0xA5, 0xF8}, 9}, {0, {}, {}, 0},
   };
   for (const Case& c : cases) {
     Bitfield bitfield;

@@ -12,7 +12,6 @@ using namespace vandrel;
 
 namespace {
 
-
 std::string
 hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -31,7 +30,7 @@ max_rss_kib() {
   return usage.ru_maxrss;
 }
 
-} // namespace
+}  // namespace
 
 // Every accepted input without the unordered flag writes back to exactly its
 // own bytes; everything else fails with failbit and a none object.
@@ -40,19 +39,47 @@ TEST(BencodeRead, AcceptsCanonicalAndRefusesTheRest) {
     std::string input;
     bool ok;
   } cases[] = {
-    {"i42e", true}, {"i-3e", true}, {"i0e", true},
-    {"i9223372036854775807e", true}, {"i-9223372036854775808e", true},
-    {"4:spam", true}, {"0:", true}, {"le", true}, {"de", true},
-    {"l4:spami1ee", true}, {"d1:ai1e1:bl0:ee", true}, {"d0:i1ee", true},
+    {"i42e", true},
+    {"i-3e", true},
+    {"i0e", true},
+    {"i9223372036854775807e", true},
+    {"i-9223372036854775808e", true},
+    {"4:spam", true},
+    {"0:", true},
+    {"le", true},
+    {"de", true},
+    {"l4:spami1ee", true},
+    {"d1:ai1e1:bl0:ee", true},
+    {"d0:i1ee", true},
     {std::string("3:a\0b", 5), true},
-    {"i42", false}, {"ie", false}, {"i-e", false}, {"i-0e", false}, {"i03e", false},
-    {"i+3e", false}, {"i 3e", false}, {"i3 e", false}, {"i1.5e", false},
-    {"i9223372036854775808e", false}, {"i-9223372036854775809e", false},
+    {"i42", false},
+    {"ie", false},
+    {"i-e", false},
+    {"i-0e", false},
+    {"i03e", false},
+    {"i+3e", false},
+    {"i 3e", false},
+    {"i3 e", false},
+    {"i1.5e", false},
+    {"i9223372036854775808e", false},
+    {"i-9223372036854775809e", false},
     {"i99999999999999999999e", false},
-    {"5:spam", false}, {"04:spam", false}, {"+4:spam", false}, {" 4:spam", false},
-    {"4spam", false}, {"4294967296:x", false}, {"", false}, {"x", false}, {"e", false},
-    {"l", false}, {"li1e", false}, {"d1:ae", false}, {"d1:a", false}, {"di1ei2ee", false},
-    {"dle1:ae", false}, {"l4:spamex", true},
+    {"5:spam", false},
+    {"04:spam", false},
+    {"+4:spam", false},
+    {" 4:spam", false},
+    {"4spam", false},
+    {"4294967296:x", false},
+    {"", false},
+    {"x", false},
+    {"e", false},
+    {"l", false},
+    {"li1e", false},
+    {"d1:ae", false},
+    {"d1:a", false},
+    {"di1ei2ee", false},
+    {"dle1:ae", false},
+    {"l4:spamex", true},
   };
 
   for (const auto& c : cases) {
@@ -90,12 +117,9 @@ TEST(BencodeRead, UnorderedAndDuplicateKeys) {
     bool unordered;
     const char* written;
   } cases[] = {
-    {"d1:bi1e1:ai2ee", true, "d1:ai2e1:bi1ee"},
-    {"d1:ai1e1:bi2ee", false, "d1:ai1e1:bi2ee"},
-    {"d1:ai1e1:ai2ee", true, "d1:ai2ee"},
-    {"d2:abi1e1:ai2ee", true, "d1:ai2e2:abi1ee"},
-    {"ld1:bi1e1:ai2eee", true, "ld1:ai2e1:bi1eee"},
-    {"d1:xd1:bi1e1:ai2eee", true, "d1:xd1:ai2e1:bi1eee"},
+    {"d1:bi1e1:ai2ee", true, "d1:ai2e1:bi1ee"},     {"d1:ai1e1:bi2ee", false, "d1:ai1e1:bi2ee"},
+    {"d1:ai1e1:ai2ee", true, "d1:ai2ee"},           {"d2:abi1e1:ai2ee", true, "d1:ai2e2:abi1ee"},
+    {"ld1:bi1e1:ai2eee", true, "ld1:ai2e1:bi1eee"}, {"d1:xd1:bi1e1:ai2eee", true, "d1:xd1:ai2e1:bi1eee"},
     {"d0:i1e1:ai2ee", false, "d0:i1e1:ai2ee"},
   };
 
@@ -169,8 +193,8 @@ TEST(BencodeWrite, FixedBufferFitsExactlyOrOverflows) {
   const size_t length = 17;
 
   char buffer[length];
-  object_buffer_t result = object_write_bencode_c(&object_write_to_buffer, nullptr,
-                                                  object_buffer_t(buffer, buffer + length), &object);
+  object_buffer_t result =
+    object_write_bencode_c(&object_write_to_buffer, nullptr, object_buffer_t(buffer, buffer + length), &object);
   EXPECT_EQ(result.second, buffer + length);
   EXPECT_EQ(std::string(buffer, length), "d4:spamli1ei22eee");
 
@@ -179,8 +203,8 @@ TEST(BencodeWrite, FixedBufferFitsExactlyOrOverflows) {
   EXPECT_EQ(result.second, roomy + length);
 
   EXPECT_EQ(error_text<internal_error>([&] {
-              object_write_bencode_c(&object_write_to_buffer, nullptr,
-                                     object_buffer_t(buffer, buffer + length - 1), &object);
+              object_write_bencode_c(&object_write_to_buffer, nullptr, object_buffer_t(buffer, buffer + length - 1),
+                                     &object);
             }),
             "object_write_to_buffer(...) buffer overflow.");
 }
@@ -202,7 +226,7 @@ collect(void* data, object_buffer_t filled) {
   return object_buffer_t(c->buffer, c->buffer + sizeof(c->buffer));
 }
 
-} // namespace
+}  // namespace
 
 TEST(BencodeWrite, SmallBuffersAreHandedOverInOrder) {
   Object object;
