@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "console.h"
+#include "limit_options.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
@@ -25,6 +26,7 @@ struct GetOptions {
   std::string directory = ".";
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  LimitOptions limits;
   Verbosity verbosity = Verbosity::normal;
   unsigned int seed_time = 0;  // seconds
 };
@@ -86,10 +88,15 @@ run_get(const GetOptions& options) {
   Console console(options.verbosity);
   LibrarySession session;
   console.note(apply_network_options(options.network));
+  const std::string limits = apply_global_limits(options.limits);
+  if (!limits.empty())
+    console.note(limits);
 
   TransferList transfers;
-  for (const std::string& torrent : options.torrents)
+  for (const std::string& torrent : options.torrents) {
     transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console));
+    apply_download_limits(options.limits, transfers.back()->download());
+  }
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 
   if (check_all(&session, transfers)) {
@@ -120,6 +127,7 @@ add_get_command(CLI::App& app) {
     ->type_name("SECONDS");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_limit_options(sub, &options->limits);
   add_verbosity_options(sub, &options->verbosity);
 
   return Command{sub, [options] { return run_get(*options); }};

@@ -6,7 +6,8 @@
 namespace vandrel_cli {
 
 // Registers "get FILE.torrent... [-o DIR] [--peer HOST:PORT]... [--port
-// FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS]". The command
+// FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS] [--max-up RATE]
+// [--max-down RATE] [--max-uploads N]" (limit_options.h). The command
 // downloads every torrent at once into DIR (default "."): DIR/NAME for a
 // single file, DIR/NAME/... for a directory of files. It prints the port
 // it listens on, checks what is on disk, starts each download with its

@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "console.h"
+#include "limit_options.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
@@ -25,6 +26,8 @@ struct SeedOptions {
   DataDirectory directory;
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  LimitOptions limits;
+  bool initial = false;  // initial seeding
   Verbosity verbosity = Verbosity::normal;
 };
 
@@ -51,11 +54,22 @@ run_seed(const SeedOptions& options) {
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
   console.note(apply_network_options(options.network));
+  const std::string limits = apply_global_limits(options.limits);
+  if (!limits.empty())
+    console.note(limits);
+  apply_download_limits(options.limits, transfer->download());
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 
   if (check_all(&session, transfers)) {
     require_complete(*transfer, directory);
+    if (options.initial)
+      transfer->download().set_connection_type(vandrel::Download::CONNECTION_INITIAL_SEED);
     transfer->start(options.peers);
+    if (options.initial)
+      console.note(transfer->name() +
+                   (transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED
+                      ? ": initial seeding"
+                      : ": initial seeding is not available; seeding as usual"));
 
     console.show(transfers, true);
     while (!stop_requested()) {
@@ -85,6 +99,10 @@ add_seed_command(CLI::App& app) {
                              "Directory holding the torrent's file, or its directory of files");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_limit_options(sub, &options->limits);
+  sub->add_flag("--initial", options->initial,
+                "Initial seeding: offer each peer pieces no other peer has, so that the first copy spreads with the "
+                "least upload");
   add_verbosity_options(sub, &options->verbosity);
 
   return Command{sub, [options] { return run_seed(*options); }};

@@ -6,7 +6,10 @@
 namespace vandrel_cli {
 
 // Registers "seed FILE.torrent DIR [--peer HOST:PORT]... [--port
-// FIRST-LAST] [--bind ADDRESS]". The command checks the torrent's data in
+// FIRST-LAST] [--bind ADDRESS] [--max-up RATE] [--max-down RATE]
+// [--max-uploads N] [--initial]" (limit_options.h; --initial asks the
+// library for initial seeding and notes when it seeds as usual instead).
+// The command checks the torrent's data in
 // DIR, laid out as "check" expects it, refuses with exit_failure when a
 // piece is incomplete, and otherwise listens (printing the port),
 // announces to the trackers and serves peers until a SIGINT or SIGTERM,

@@ -83,6 +83,16 @@ VANDREL_EXPORT void set_max_unchoked(uint32_t count);
 VANDREL_EXPORT uint32_t max_download_unchoked();
 VANDREL_EXPORT void set_max_download_unchoked(uint32_t count);
 
+// The weights of the four categories of peers when a download chooses
+// whom to choke or unchoke; a download copies them when it is created.
+// Upload unchoking puts peers that send to us slowly (below 1000 bytes a
+// second) in category 0, peers we take nothing from in 1 and fast senders
+// in 2: 1, 3, 9, 0 by default. The others are 1, 1, 1, 1.
+VANDREL_EXPORT extern uint32_t weights_upload_choke[4];
+VANDREL_EXPORT extern uint32_t weights_upload_unchoke[4];
+VANDREL_EXPORT extern uint32_t weights_download_choke[4];
+VANDREL_EXPORT extern uint32_t weights_download_unchoke[4];
+
 // Open data files at once. Throws input_error outside 4 to 65536.
 VANDREL_EXPORT uint32_t max_open_files();
 VANDREL_EXPORT void set_max_open_files(uint32_t count);

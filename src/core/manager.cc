@@ -2,6 +2,7 @@
 
 #include <sigc++/functors/mem_fun.h>
 
+#include "bandwidth/choke_manager.h"
 #include "bandwidth/resource_manager.h"
 #include "core/globals.h"
 #include "download/download_manager.h"
@@ -108,6 +109,13 @@ Manager::initialize_download(DownloadWrapper* d) {
   m_chunkManager->insert(main->chunk_list());
   main->set_upload_throttle(m_uploadThrottle->throttle_list());
   main->set_download_throttle(m_downloadThrottle->throttle_list());
+
+  ChokeManager* upload = main->upload_choke_manager();
+  upload->slot_unchoke() = sigc::mem_fun(*m_resourceManager, &ResourceManager::receive_upload_unchoke);
+  upload->slot_can_unchoke() = sigc::mem_fun(*m_resourceManager, &ResourceManager::retrieve_upload_can_unchoke);
+  ChokeManager* download = main->download_choke_manager();
+  download->slot_unchoke() = sigc::mem_fun(*m_resourceManager, &ResourceManager::receive_download_unchoke);
+  download->slot_can_unchoke() = sigc::mem_fun(*m_resourceManager, &ResourceManager::retrieve_download_can_unchoke);
 }
 
 void

@@ -5,7 +5,6 @@
 
 #include "bandwidth/choke_manager.h"
 #include "download/download_wrapper.h"
-#include "protocol/peer_connection_factory.h"
 #include "storage/chunk_list.h"
 #include "storage/hash_queue.h"
 #include "storage/hash_torrent.h"
@@ -320,9 +319,6 @@ Download::set_connection_type(ConnectionType type) {
     throw input_error("Can't switch to initial seeding: download is active.");
 
   m_ptr->set_connection_type(type);
-  // Initial seeding is not available: it seeds like a seed.
-  m_ptr->main()->connection_list()->slot_new_connection(
-    sigc::ptr_fun(type == CONNECTION_LEECH ? &createPeerConnectionDefault : &createPeerConnectionSeed));
 }
 
 void

@@ -12,7 +12,9 @@
 #include "net/address_list.h"
 #include "net/available_list.h"
 #include "net/socket_address_key.h"
+#include "protocol/initial_seeding.h"
 #include "protocol/peer_connection_base.h"
+#include "protocol/peer_connection_factory.h"
 #include "storage/chunk_list.h"
 #include "tracker/tracker_manager.h"
 #include "transfer/chunk_selector.h"
@@ -20,7 +22,9 @@
 #include "ulex/owner.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
+#include "vandrel/download.h"
 #include "vandrel/exceptions.h"
+#include "vandrel/library.h"
 #include "vandrel/peer_info.h"
 #include "vandrel/peer_list.h"
 #include "vandrel/throttle.h"
@@ -42,7 +46,7 @@ DownloadMain::DownloadMain()
     : m_info(new DownloadInfo),
       m_trackerManager(new TrackerManager),
       m_uploadChokeManager(new ChokeManager),
-      m_downloadChokeManager(new ChokeManager),
+      m_downloadChokeManager(new ChokeManager(ChokeManager::flag_unchoke_on_queue)),
       m_chunkList(new ChunkList),
       m_chunkSelector(new ChunkSelector),
       m_chunkStatistics(new ChunkStatistics),
@@ -62,6 +66,18 @@ DownloadMain::DownloadMain()
   m_taskTrackerRequest.set_slot(ulex::mem_fn(this, &DownloadMain::receive_tracker_request));
   m_taskTransferCheck.set_slot(ulex::mem_fn(this, &DownloadMain::receive_transfer_check));
   m_taskStorageError.set_slot(ulex::mem_fn(this, &DownloadMain::emit_storage_error));
+
+  m_uploadChokeManager->slot_connection() = sigc::mem_fun(&PeerConnectionBase::receive_upload_choke);
+  m_uploadChokeManager->slot_choke_weight() = &calculate_upload_choke;
+  m_uploadChokeManager->slot_unchoke_weight() = &calculate_upload_unchoke;
+  m_uploadChokeManager->set_choke_weight(weights_upload_choke);
+  m_uploadChokeManager->set_unchoke_weight(weights_upload_unchoke);
+
+  m_downloadChokeManager->slot_connection() = sigc::mem_fun(&PeerConnectionBase::receive_download_choke);
+  m_downloadChokeManager->slot_choke_weight() = &calculate_download_choke;
+  m_downloadChokeManager->slot_unchoke_weight() = &calculate_download_unchoke;
+  m_downloadChokeManager->set_choke_weight(weights_download_choke);
+  m_downloadChokeManager->set_unchoke_weight(weights_download_unchoke);
 }
 
 // The owned parts go in this order, before the members held by value. A
@@ -74,6 +90,8 @@ DownloadMain::~DownloadMain() noexcept(false) {
     ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
     ulex::priority_queue_erase(&taskScheduler, &m_taskStorageError);
 
+    // Its records are released before the peer list deletes them.
+    m_initialSeeding.reset();
     m_connectionList->clear();
 
     if (m_info->size_pex() != 0)
@@ -164,6 +182,7 @@ DownloadMain::stop() {
     m_slotStopHandshakes(this);
 
   m_connectionList->erase_remaining(m_connectionList->begin(), 1);
+  m_initialSeeding.reset();
 
   ulex::priority_queue_erase(&taskScheduler, &m_taskTrackerRequest);
   ulex::priority_queue_erase(&taskScheduler, &m_taskTransferCheck);
@@ -349,6 +368,47 @@ DownloadMain::receive_corrupt_chunk(PeerInfo* peerInfo) {
 
   if (peerInfo->failed_counter() > 3)
     m_connectionList->erase(peerInfo, 4);
+}
+
+void
+DownloadMain::set_connection_type(int type) {
+  m_connectionType = type;
+
+  if (type == Download::CONNECTION_LEECH)
+    m_connectionList->slot_new_connection(sigc::ptr_fun(&createPeerConnectionDefault));
+  else if (type == Download::CONNECTION_SEED)
+    m_connectionList->slot_new_connection(sigc::ptr_fun(&createPeerConnectionSeed));
+  else
+    m_connectionList->slot_new_connection(sigc::ptr_fun(&createPeerConnectionInitialSeed));
+}
+
+bool
+DownloadMain::start_initial_seeding() {
+  if (!m_fileList.bitfield()->is_all_set())
+    return false;
+
+  m_initialSeeding.reset(new InitialSeeding(this));
+  return true;
+}
+
+void
+DownloadMain::initial_seeding_done(PeerConnectionBase* connection) {
+  if (m_initialSeeding == nullptr)
+    throw internal_error("DownloadMain::initial_seeding_done called when not initial seeding.");
+
+  if (m_connectionList->size() >= 2) {
+    ConnectionList::iterator itr = std::find(m_connectionList->begin(), m_connectionList->end(), connection);
+
+    if (itr == m_connectionList->end())
+      throw internal_error("DownloadMain::initial_seeding_done could not find current connection.");
+
+    std::iter_swap(itr, m_connectionList->begin());
+    m_connectionList->erase_remaining(m_connectionList->begin() + 1, 1);
+  }
+
+  set_connection_type(Download::CONNECTION_SEED);
+  m_initialSeeding.reset();
+  throw close_connection();
 }
 
 void

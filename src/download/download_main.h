@@ -25,6 +25,7 @@ class ChunkSelector;
 class ChunkStatistics;
 class ConnectionList;
 class InitialSeeding;
+class PeerConnectionBase;
 class PeerInfo;
 class ThrottleList;
 class TrackerManager;
@@ -62,7 +63,7 @@ public:
   ChunkStatistics* chunk_statistics() { return m_chunkStatistics.get(); }
   Delegator* delegator() { return &m_delegator; }
   have_queue_type* have_queue() { return &m_haveQueue; }
-  InitialSeeding* initial_seeding() { return m_initialSeeding; }
+  InitialSeeding* initial_seeding() { return m_initialSeeding.get(); }
   ConnectionList* connection_list() { return m_connectionList.get(); }
   FileList* file_list() { return &m_fileList; }
   const FileList* file_list() const { return &m_fileList; }
@@ -128,9 +129,22 @@ public:
   // above 3 its connection is dropped.
   void receive_corrupt_chunk(PeerInfo* peerInfo);
 
-  // Initial seeding needs every chunk completed; false when it cannot
-  // start, and it cannot be started yet.
-  bool start_initial_seeding() { return false; }
+  // Download::ConnectionType: the kind of connection made for new peers.
+  // Setting it installs the matching connection factory.
+  int connection_type() const { return m_connectionType; }
+  void set_connection_type(int type);
+
+  // Creates the InitialSeeding; false, with nothing done, unless every
+  // chunk is completed.
+  bool start_initial_seeding();
+  // Initial seeding handed out every chunk, and connection saw it last:
+  // only that connection is kept, the download becomes a plain seed and
+  // the InitialSeeding is deleted; then throws close_connection to end the
+  // connection too. Throws internal_error "DownloadMain::initial_seeding_done
+  // called when not initial seeding." without an InitialSeeding, and
+  // "DownloadMain::initial_seeding_done could not find current
+  // connection." when other connections exist but not this one.
+  void initial_seeding_done(PeerConnectionBase* connection);
 
   // Starts a connection attempt to the address at once, even when it was
   // tried recently.
@@ -154,12 +168,13 @@ private:
   std::unique_ptr<ChunkStatistics> m_chunkStatistics;
   Delegator m_delegator;
   have_queue_type m_haveQueue;
-  InitialSeeding* m_initialSeeding = nullptr;  // always null: start_initial_seeding() refuses
+  std::unique_ptr<InitialSeeding> m_initialSeeding;  // null unless initial seeding
   std::unique_ptr<ConnectionList> m_connectionList;
   FileList m_fileList;
   PeerList m_peerList;
 
   uint32_t m_lastConnectedSize = 0;
+  int m_connectionType = 0;
   ThrottleList* m_uploadThrottle = nullptr;
   ThrottleList* m_downloadThrottle = nullptr;
 

@@ -59,8 +59,8 @@ public:
   void set_complete_hash(const std::string& hash) { m_hash = hash; }
   const char* chunk_hash(uint32_t index) const { return m_hash.c_str() + 20 * index; }
 
-  int connection_type() const { return m_connectionType; }
-  void set_connection_type(int type) { m_connectionType = type; }
+  int connection_type() const { return m_main.connection_type(); }
+  void set_connection_type(int type) { m_main.set_connection_type(type); }
 
   void receive_initial_hash();
   // The digest of one chunk, or null when it was taken off the hash queue
@@ -106,7 +106,6 @@ private:
   std::unique_ptr<HashTorrent> m_hashChecker;
   HashQueue* m_hashQueue = nullptr;  // the manager's
   std::string m_hash;
-  int m_connectionType = 0;
   ulex::priority_item m_taskDownloadDone;
 
   signal_void m_signalHashDone;

@@ -25,7 +25,7 @@ Peer::is_obfuscated() const {
 
 bool
 Peer::is_up_choked() const {
-  return !c_ptr()->m_upUnchoked;
+  return !c_ptr()->m_upChoke.unchoked();
 }
 bool
 Peer::is_up_interested() const {
@@ -40,23 +40,22 @@ Peer::is_down_interested() const {
   return c_ptr()->m_downInterested;
 }
 
-// Download slots are not rationed yet: every connection holds one.
 bool
 Peer::is_down_choked_limited() const {
-  return false;
+  return !c_ptr()->m_downChoke.unchoked();
 }
 bool
 Peer::is_down_queued() const {
-  return false;
+  return c_ptr()->m_downChoke.queued();
 }
 
 bool
 Peer::is_snubbed() const {
-  return c_ptr()->m_snubbed;
+  return c_ptr()->m_upChoke.snubbed();
 }
 void
 Peer::set_snubbed(bool snubbed) {
-  m_ptr()->m_snubbed = snubbed;
+  m_ptr()->set_upload_snubbed(snubbed);
 }
 void
 Peer::set_banned() {

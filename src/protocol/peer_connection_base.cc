@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bandwidth/choke_manager.h"
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
@@ -117,6 +118,8 @@ PeerConnectionBase::cleanup() {
   m_requestList.clear();
   up_chunk_release();
   down_chunk_release();
+  m_download->upload_choke_manager()->disconnected(this, &m_upChoke);
+  m_download->download_choke_manager()->disconnected(this, &m_downChoke);
   m_download->chunk_statistics()->received_disconnect(&m_peerChunks);
 
   Poll* poll = manager->poll();
@@ -184,20 +187,67 @@ PeerConnectionBase::set_up_interested(bool interested) {
 
 bool
 PeerConnectionBase::receive_upload_choke(bool choke) {
-  if (choke == !m_upUnchoked)
+  if (choke == !m_upChoke.unchoked())
     throw internal_error("PeerConnectionBase::receive_upload_choke(...) already set to the same state.");
 
   write_insert_poll_safe();
   m_sendChoked = true;
-  m_upUnchoked = !choke;
+  m_upChoke.set_unchoked(!choke);
+  m_upChoke.set_time_last_choke(cachedTime);
   return true;
+}
+
+bool
+PeerConnectionBase::receive_download_choke(bool choke) {
+  if (choke == !m_downChoke.unchoked())
+    throw internal_error("PeerConnectionBase::receive_download_choke(...) already set to the same state.");
+
+  write_insert_poll_safe();
+  m_downChoke.set_unchoked(!choke);
+  m_downChoke.set_time_last_choke(cachedTime);
+
+  if (!choke) {
+    m_tryRequest = true;
+    set_up_interested(true);
+    return true;
+  }
+
+  m_peerChunks.download_cache()->clear();
+
+  if (!m_requestList.is_downloading() && m_requestList.queued_size() == 0)
+    m_downThrottle->erase(&m_downNode);
+
+  if (m_downUnchoked) {
+    set_up_interested(false);
+    return true;
+  }
+
+  m_downChoke.set_queued(false);
+  return false;
+}
+
+// An interested peer that was snubbed asks for its slot again: snubbing
+// dropped its place in the queue.
+void
+PeerConnectionBase::set_upload_snubbed(bool snubbed) {
+  ChokeManager* choke = m_download->upload_choke_manager();
+
+  if (snubbed) {
+    choke->set_snubbed(this, &m_upChoke);
+    return;
+  }
+
+  choke->set_not_snubbed(this, &m_upChoke);
+
+  if (m_downInterested && (is_seed_connection() || !m_peerChunks.is_seeder()))
+    choke->set_queued(this, &m_upChoke);
 }
 
 // In the endgame a stalling peer gets requests only while the download is
 // slow.
 bool
 PeerConnectionBase::should_request() const {
-  if (!m_upInterested || !m_downUnchoked)
+  if (!m_downChoke.unchoked() || !m_upInterested || !m_downUnchoked)
     return false;
 
   if (m_download->delegator()->is_aggressive() && m_stallCount > 1)
@@ -246,13 +296,14 @@ PeerConnectionBase::read_request_piece(const Piece& piece) {
   PeerChunks::piece_list_type* queue = m_peerChunks.upload_queue();
   request_key key(piece.index(), piece.offset(), piece.length());
 
-  if (!m_upUnchoked || piece.length() > peer_wire::max_block_length)
+  if (!m_upChoke.unchoked() || piece.length() > peer_wire::max_block_length)
     return;
 
+  // The peer loses its slot until it declares its interest again.
   if (queue->size() >= max_upload_queue) {
     m_download->info()->signal_network_log().emit(m_peerInfo->address()->address_str() + " queued more than " +
                                                   std::to_string(max_upload_queue) + " requests: choked.");
-    receive_upload_choke(true);
+    m_download->upload_choke_manager()->set_not_queued(this, &m_upChoke);
     return;
   }
 

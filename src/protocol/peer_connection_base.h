@@ -4,6 +4,7 @@
 #include <set>
 #include <tuple>
 
+#include "bandwidth/choke_manager_node.h"
 #include "bandwidth/throttle_node.h"
 #include "net/socket_stream.h"
 #include "protocol/encryption_info.h"
@@ -101,12 +102,33 @@ public:
   state_type read_state() const { return m_downState; }
   state_type write_state() const { return m_upState; }
 
-  // Choke (true) or unchoke the peer; the message goes out at the next
-  // write. Throws internal_error "PeerConnectionBase::receive_upload_choke(...)
-  // already set to the same state." when nothing changes.
-  bool receive_upload_choke(bool choke);
+  // The connection's entries in the download's upload choke manager (the
+  // peer is interested: queued; we unchoke it: unchoked; snubbed) and
+  // download choke manager (we want data: queued; a download slot is
+  // granted: unchoked).
+  ChokeManagerNode* upload_choke() { return &m_upChoke; }
+  ChokeManagerNode* download_choke() { return &m_downChoke; }
 
-  // Whether a request may be sent now: we are interested and unchoked.
+  // Called by the upload choke manager: chokes (true) or unchokes the
+  // peer; the message goes out at the next write. Returns true. Throws
+  // internal_error "PeerConnectionBase::receive_upload_choke(...) already
+  // set to the same state." when nothing changes.
+  bool receive_upload_choke(bool choke);
+  // Called by the download choke manager: takes (false) or gives up a
+  // download slot. Taking one makes us interested and requests go out;
+  // giving it up while the peer unchokes us makes us not interested.
+  // False when it was given up while the peer chokes us: the connection
+  // then no longer waits for a slot. Throws internal_error
+  // "PeerConnectionBase::receive_download_choke(...) already set to the
+  // same state." when nothing changes.
+  bool receive_download_choke(bool choke);
+
+  // Snubs the peer (it is choked and gets no upload slot) or ends that; an
+  // interested peer queues for a slot again.
+  void set_upload_snubbed(bool snubbed);
+
+  // Whether a request may be sent now: we hold a download slot, are
+  // interested and unchoked.
   bool should_request() const;
   // Writes requests for delegated blocks while the pipe has room; true when
   // at least one was written.
@@ -162,6 +184,17 @@ protected:
   // True for a connection that only uploads: it ignores chokes, keeps no
   // interest in the peer, refuses piece data and keeps no seeders.
   virtual bool is_seed_connection() const { return false; }
+
+  // The hooks of initial seeding; the other types do nothing.
+  // The peer announced chunk index, now counted: true when the have was
+  // handled, so that a peer that completes is kept.
+  virtual bool receive_seen_chunk(uint32_t) { return false; }
+  // Writes at most one have into buffer, which has room for it; true when
+  // one was written.
+  virtual bool offer_chunk(Buffer*) { return false; }
+  // Whether the request at the front of the upload queue may be served
+  // now; a refused one is dropped.
+  virtual bool should_upload(const Piece&) { return true; }
 
 private:
   // The public handle answers from the members.
@@ -230,14 +263,14 @@ private:
   Piece m_upPiece;
   uint32_t m_stallCount = 0;
   uint32_t m_bitfieldOffset = 0;  // bytes of a late bitfield taken so far
-  bool m_upUnchoked = false;
   bool m_downInterested = false;
   bool m_upInterested = false;
   bool m_downUnchoked = false;
   bool m_sendChoked = false;
   bool m_sendInterested = false;
   bool m_tryRequest = true;
-  bool m_snubbed = false;
+  ChokeManagerNode m_upChoke;    // its unchoked: we unchoke the peer
+  ChokeManagerNode m_downChoke;  // its unchoked: a download slot is ours
   ulex::timer m_timeLastRead;
   ulex::timer m_timePieceData;  // last piece data read, or requests sent to an empty pipe
   EncryptionInfo m_encryption;

@@ -1,5 +1,6 @@
 #include "protocol/peer_connection_factory.h"
 
+#include "protocol/peer_connection_initial_seed.h"
 #include "protocol/peer_connection_seed.h"
 
 namespace vandrel {
@@ -12,6 +13,11 @@ createPeerConnectionDefault(bool) {
 PeerConnectionBase*
 createPeerConnectionSeed(bool) {
   return new PeerConnectionSeed;
+}
+
+PeerConnectionBase*
+createPeerConnectionInitialSeed(bool) {
+  return new PeerConnectionInitialSeed;
 }
 
 }  // namespace vandrel

@@ -11,6 +11,9 @@ class PeerConnectionBase;
 PeerConnectionBase* createPeerConnectionDefault(bool encrypted);
 // The factory of a seeding download: a connection that only uploads.
 PeerConnectionBase* createPeerConnectionSeed(bool encrypted);
+// The factory of a download in initial seeding: a connection that offers
+// one chunk at a time.
+PeerConnectionBase* createPeerConnectionInitialSeed(bool encrypted);
 
 }  // namespace vandrel
 

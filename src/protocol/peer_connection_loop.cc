@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bandwidth/choke_manager.h"
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"
 #include "core/manager.h"
@@ -217,25 +218,27 @@ PeerConnectionBase::read_message() {
   case peer_wire::CHOKE:
     m_downUnchoked = false;
     m_requestList.cancel();
+    m_download->download_choke_manager()->set_not_queued(this, &m_downChoke);
     m_downThrottle->erase(&m_downNode);
     return true;
 
   case peer_wire::UNCHOKE:
     m_downUnchoked = true;
     m_tryRequest = true;
+    if (m_upInterested)
+      m_download->download_choke_manager()->set_queued(this, &m_downChoke);
     write_insert_poll_safe();
     return true;
 
-  // Every interested peer is unchoked at once: the upload slots are not
-  // rationed yet.
   case peer_wire::INTERESTED:
     m_downInterested = true;
-    if (!m_upUnchoked && (is_seed_connection() || !m_peerChunks.is_seeder()))
-      receive_upload_choke(false);
+    if (is_seed_connection() || !m_peerChunks.is_seeder())
+      m_download->upload_choke_manager()->set_queued(this, &m_upChoke);
     return true;
 
   case peer_wire::NOT_INTERESTED:
     m_downInterested = false;
+    m_download->upload_choke_manager()->set_not_queued(this, &m_upChoke);
     return true;
 
   case peer_wire::HAVE:
@@ -243,7 +246,7 @@ PeerConnectionBase::read_message() {
     return true;
 
   case peer_wire::REQUEST:
-    if (m_upUnchoked)
+    if (m_upChoke.unchoked())
       read_request_piece(message.piece);
     return true;
 
@@ -281,10 +284,17 @@ PeerConnectionBase::read_have_chunk(uint32_t index) {
   m_download->chunk_statistics()->received_have_chunk(&m_peerChunks, index,
                                                       m_download->file_list()->chunk_index_size(index));
 
-  if (bits->is_all_set() && (is_seed_connection() || is_download_complete()))
+  // Initial seeding keeps a peer that completes.
+  const bool seen = receive_seen_chunk(index);
+
+  if (!seen && bits->is_all_set() && (is_seed_connection() || is_download_complete()))
     throw close_connection();
 
-  if (is_seed_connection())
+  // A seeder wants no upload slot.
+  if (bits->is_all_set())
+    m_download->upload_choke_manager()->set_not_queued(this, &m_upChoke);
+
+  if (seen || is_seed_connection())
     return;
 
   if (is_download_complete())
@@ -294,6 +304,8 @@ PeerConnectionBase::read_have_chunk(uint32_t index) {
     if (!m_download->chunk_selector()->received_have_chunk(&m_peerChunks, index))
       return;
     set_up_interested(true);
+    if (m_downUnchoked)
+      m_download->download_choke_manager()->set_queued(this, &m_downChoke);
   } else if (m_tryRequest || !m_download->chunk_selector()->received_have_chunk(&m_peerChunks, index)) {
     return;
   }
@@ -383,11 +395,11 @@ PeerConnectionBase::fill_write_buffer() {
 
   if (m_sendChoked && buf->reserved_left() >= peer_wire::bare_size) {
     m_sendChoked = false;
-    const message_type type = m_upUnchoked ? peer_wire::UNCHOKE : peer_wire::CHOKE;
+    const message_type type = m_upChoke.unchoked() ? peer_wire::UNCHOKE : peer_wire::CHOKE;
     buf->move_end(peer_wire::write_bare(buf->end(), type));
     m_upLast = type;
 
-    if (m_upUnchoked) {
+    if (m_upChoke.unchoked()) {
       m_upThrottle->insert(&m_upNode);
     } else {
       m_upThrottle->erase(&m_upNode);
@@ -400,7 +412,17 @@ PeerConnectionBase::fill_write_buffer() {
   if (!is_seed_connection())
     fill_leech_messages();
 
-  if (m_upUnchoked && !m_peerChunks.upload_queue()->empty() && buf->reserved_left() >= peer_wire::piece_header_size)
+  if (buf->reserved_left() >= peer_wire::have_size && offer_chunk(buf))
+    m_upLast = peer_wire::HAVE;
+
+  PeerChunks::piece_list_type* uploads = m_peerChunks.upload_queue();
+  while (m_upChoke.unchoked() && !uploads->empty() && buf->reserved_left() >= peer_wire::piece_header_size &&
+         !should_upload(uploads->front())) {
+    m_uploadKeys.erase(request_key(uploads->front().index(), uploads->front().offset(), uploads->front().length()));
+    uploads->pop_front();
+  }
+
+  if (m_upChoke.unchoked() && !uploads->empty() && buf->reserved_left() >= peer_wire::piece_header_size)
     write_prepare_piece();
 }
 
@@ -430,8 +452,10 @@ PeerConnectionBase::fill_leech_messages() {
     m_tryRequest = false;
     if (should_request()) {
       m_tryRequest = try_request_pieces();
-      if (!m_tryRequest && !m_requestList.is_interested_in_active())
+      if (!m_tryRequest && !m_requestList.is_interested_in_active()) {
         set_up_interested(false);
+        m_download->download_choke_manager()->set_not_queued(this, &m_downChoke);
+      }
     }
     if (buf->remaining() != startSize)
       m_upLast = peer_wire::REQUEST;

@@ -1,0 +1,213 @@
+// Initial seeding as raw peers on 127.0.0.x see it: a complete download
+// that announces one chunk at a time with HAVE messages, offers a peer a
+// new chunk once another peer announced its last one, and becomes a plain
+// seed when the torrent no longer depends on it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/handshake_support.h"
+#include "protocol/initial_seeding.h"
+#include "support/error_text.h"
+#include "vandrel/download.h"
+
+using namespace vandrel;
+using namespace handshake_test;
+
+namespace {
+
+// One raw peer and what it has been told since its handshake.
+struct Leech {
+  explicit Leech(int fd) : peer(fd) {}
+
+  RawPeer peer;
+  size_t at = 0;  // messages before this offset are in messages
+  std::vector<std::string> messages;
+
+  // The messages received so far, without the length prefixes.
+  const std::vector<std::string>& read() {
+    peer.pump();
+    if (at == 0 && peer.received().size() >= 68)
+      at = 68;
+    if (at != 0)
+      for (const std::string& m : take_wire_messages(peer.received(), &at))
+        messages.push_back(m);
+    return messages;
+  }
+
+  // The chunks announced to it with HAVE, in order, as digits.
+  std::string haves() {
+    std::string out;
+    for (const std::string& m : read())
+      if (m.size() == 5 && m[0] == 4)
+        out += char('0' + wire_be32_at(m, 1));
+    return out;
+  }
+
+  // The chunk of each piece message received, as digits.
+  std::string pieces() {
+    std::string out;
+    for (const std::string& m : read())
+      if (m.size() > 9 && m[0] == 7)
+        out += char('0' + wire_be32_at(m, 1));
+    return out;
+  }
+};
+
+class InitialSeedingTest : public HandshakeTest {
+protected:
+  // A complete download of chunks chunks of 16 KiB, initial seeding.
+  void start_initial_seed(uint32_t count) {
+    m_torrent.name = "data";
+    m_torrent.piece_length = 16384;
+    m_torrent.single_size = count * 16384;
+    m_download = vandrel::download_add(new vandrel::Object(m_torrent.create(m_dir)));
+    m_download.file_list()->set_root_dir(m_dir.path());
+    m_download.open();
+    bool checked = false;
+    m_download.signal_hash_done([&] { checked = true; });
+    m_download.hash_check(false);
+    ASSERT_TRUE(run_until([&] { return checked; }, 1000));
+    m_download.set_connection_type(Download::CONNECTION_INITIAL_SEED);
+    m_download.start();
+    ASSERT_NE(main()->initial_seeding(), nullptr);
+    listen();
+  }
+
+  // A peer from 127.0.0.n with the bitfield bits, interested, once its
+  // connection is made.
+  Leech* connect(uint32_t n, const std::string& bits) {
+    const size_t before = connection_list()->size();
+    m_leeches.emplace_back(new Leech(RawPeer::connect_from(INADDR_LOOPBACK + n, m_port)));
+    Leech* leech = m_leeches.back().get();
+    std::string id = peer_id;
+    id.back() = char('0' + n);
+    leech->peer.send(wire_handshake(info_hash(), id) + wire_bitfield(bits) + wire_message(2));
+    EXPECT_TRUE(run_until([&] { return connection_list()->size() > before; }));
+    return leech;
+  }
+
+  // Runs until the leech was told of count chunks, then a little longer.
+  std::string haves_after(Leech* leech, size_t count) {
+    run_until([&] { return leech->haves().size() >= count || leech->peer.closed(); });
+    settle();
+    return leech->haves();
+  }
+
+  std::vector<std::unique_ptr<Leech>> m_leeches;
+};
+
+std::string
+request(uint32_t index, uint32_t offset = 0, uint32_t length = 16384) {
+  return wire_message(6, be32(index) + be32(offset) + be32(length));
+}
+
+}  // namespace
+
+// No bitfield but one HAVE; the next peer gets the next chunk; once the
+// second peer announces the first one's chunk, the first peer gets a new
+// chunk, and requests for the chunk that is done are dropped.
+TEST_F(InitialSeedingTest, OffersOneChunkAtATimeAndMovesOnWhenItSpread) {
+  start_initial_seed(4);
+  Leech* a = connect(2, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(a, 1), "0");
+  EXPECT_EQ(a->read().front(), "") << "a keep-alive in place of the bitfield";
+  EXPECT_EQ(a->read().size(), 3u) << "keep-alive, unchoke, one have";
+
+  Leech* b = connect(3, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(b, 1), "1");
+  EXPECT_EQ(a->haves(), "0") << "a holds its offer until it spreads";
+
+  b->peer.send(wire_message(4, be32(0)));
+  EXPECT_EQ(haves_after(a, 2), "02");
+
+  a->peer.send(request(0) + request(2, 0, 1000));
+  ASSERT_TRUE(run_until([&] { return !a->pieces().empty(); }));
+  settle();
+  EXPECT_EQ(a->pieces(), "2");
+  EXPECT_EQ(a->read().back().substr(9), m_torrent.data.substr(2 * 16384, 1000));
+  EXPECT_EQ(connection_list()->size(), 2u);
+}
+
+// A peer that drops its connection while it holds an offer is told of the
+// same chunk when it comes back.
+TEST_F(InitialSeedingTest, ReconnectingBlockedPeerIsToldAgain) {
+  start_initial_seed(4);
+  std::unique_ptr<Leech> first(new Leech(RawPeer::connect_from(INADDR_LOOPBACK + 2, m_port)));
+  first->peer.send(wire_handshake(info_hash(), peer_id) + wire_bitfield(std::string(1, '\0')) + wire_message(2));
+  EXPECT_EQ(haves_after(first.get(), 1), "0");
+  first.reset();
+  ASSERT_TRUE(run_until([&] { return connection_list()->empty(); }));
+  ASSERT_NE(record(INADDR_LOOPBACK + 2), nullptr);
+  EXPECT_TRUE(record(INADDR_LOOPBACK + 2)->is_blocked());
+
+  Leech* again = connect(2, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(again, 1), "0");
+}
+
+// With one chunk left, already offered to one peer, the next peer is
+// offered it too.
+TEST_F(InitialSeedingTest, LastChunkIsOfferedToEveryPeer) {
+  start_initial_seed(1);
+  Leech* a = connect(2, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(a, 1), "0");
+  Leech* b = connect(3, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(b, 1), "0");
+  EXPECT_EQ(main()->initial_seeding()->chunks_left(), 1u);
+}
+
+// Two seeders among the peers: the next HAVE ends initial seeding, every
+// connection is dropped once, and the download seeds normally, with a
+// bitfield, from then on.
+TEST_F(InitialSeedingTest, SecondSeederEndsInitialSeedingAtTheNextHave) {
+  start_initial_seed(4);
+  Leech* seeder1 = connect(2, "\xf0");
+  Leech* seeder2 = connect(3, "\xf0");
+  Leech* c = connect(4, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(c, 1), "0");
+  EXPECT_EQ(connection_list()->size(), 3u);
+
+  // Without the connection that saw it last among several, it is a fault.
+  EXPECT_EQ(error_text<internal_error>([&] { main()->initial_seeding_done(nullptr); }),
+            "DownloadMain::initial_seeding_done could not find current connection.");
+
+  c->peer.send(wire_message(4, be32(1)));
+  ASSERT_TRUE(run_until([&] { return connection_list()->empty(); }));
+  EXPECT_TRUE(wait_closed(seeder1->peer));
+  EXPECT_TRUE(wait_closed(seeder2->peer));
+  EXPECT_TRUE(wait_closed(c->peer));
+  EXPECT_EQ(main()->initial_seeding(), nullptr);
+  EXPECT_EQ(m_download.connection_type(), Download::CONNECTION_SEED);
+  EXPECT_EQ(error_text<internal_error>([&] { main()->initial_seeding_done(nullptr); }),
+            "DownloadMain::initial_seeding_done called when not initial seeding.");
+
+  Leech* d = connect(5, std::string(1, '\0'));
+  ASSERT_TRUE(run_until([&] { return d->read().size() >= 1; }));
+  EXPECT_EQ(d->read().front(), std::string("\x05\xf0", 2));
+}
+
+// A download that is not complete cannot start initial seeding: it seeds
+// as a plain seed.
+TEST_F(InitialSeedingTest, IncompleteDownloadDoesNotStartInitialSeeding) {
+  m_torrent.name = "data";
+  m_torrent.piece_length = 16384;
+  m_torrent.single_size = 4 * 16384;
+  vandrel::Object* metainfo = new vandrel::Object(m_torrent.create(m_dir));
+  m_dir.write("data", std::string(m_torrent.single_size, '\0'));
+  m_download = vandrel::download_add(metainfo);
+  m_download.file_list()->set_root_dir(m_dir.path());
+  m_download.open();
+  bool checked = false;
+  m_download.signal_hash_done([&] { checked = true; });
+  m_download.hash_check(false);
+  ASSERT_TRUE(run_until([&] { return checked; }, 1000));
+  m_download.set_connection_type(Download::CONNECTION_INITIAL_SEED);
+
+  EXPECT_FALSE(main()->start_initial_seeding());
+  m_download.start();
+  EXPECT_EQ(main()->initial_seeding(), nullptr);
+  EXPECT_EQ(m_download.connection_type(), Download::CONNECTION_SEED);
+}
