@@ -84,40 +84,6 @@ spawn() {
   started+=("$last_pid")
 }
 
-# A TCP port on 127.0.0.1, below the ephemeral range, that nothing uses and
-# that this run has not handed out.
-used_ports=" "
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 12000))
-    [[ $used_ports == *" $port "* ]] && continue
-    [ -z "$(ss -Htan "sport = :$port")" ] || continue
-    used_ports+="$port "
-    echo "$port"
-    return 0
-  done
-  return 1
-}
-
-# Waits up to $2 seconds for something to listen on 127.0.0.1:$1.
-wait_listen() {
-  local deadline=$((SECONDS + $2))
-  while [ "$SECONDS" -le "$deadline" ]; do
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# The seeders the tracker counts for the torrent.
-tracker_seeders() {
-  local reply
-  reply=$(curl -s --max-time 2 "http://127.0.0.1:$tracker_port/scrape?info_hash=$info_hash_query" | tr -d '\0') || return 1
-  [[ $reply =~ 8:completei([0-9]+)e ]] || return 1
-  echo "${BASH_REMATCH[1]}"
-}
-
 aria2c_common=(--no-conf=true --check-integrity=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
   --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true --file-allocation=none
   --summary-interval=0 --console-log-level=warn)
@@ -179,15 +145,6 @@ window_figures() {
         }
       printf "%.3f %.3f %.3f %+.1f\n", overall / mib, min / mib, max / mib, (overall - rate) / rate * 100
     }' "$pair_dir/samples"
-}
-
-# Stops pid $1 with signal $2, then waits up to $3 seconds before killing it.
-stop_process() {
-  kill "-$2" "$1" 2>/dev/null || return 0
-  local deadline=$((SECONDS + $3))
-  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.05; done
-  kill -KILL "$1" 2>/dev/null
-  return 0
 }
 
 # results[kind] = "rate min max deviation" or "failed: why".
