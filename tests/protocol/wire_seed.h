@@ -67,8 +67,11 @@ public:
   }
 
   // Chokes the download, which then gives up the requests it made.
-  void choke() {
-    m_out += wire_message(0);
+  void choke() { send(wire_message(0)); }
+
+  // Sends bytes of the test's own after what was queued.
+  void send(const std::string& bytes) {
+    m_out += bytes;
     flush();
   }
 
