@@ -9,12 +9,14 @@
 
 #include "command.h"
 #include "console.h"
+#include "format.h"
 #include "limit_options.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
+#include "vandrel/rate.h"
 
 namespace vandrel_cli {
 namespace {
@@ -71,10 +73,16 @@ run_seed(const SeedOptions& options) {
                       ? ": initial seeding"
                       : ": initial seeding is not available; seeding as usual"));
 
+    bool initial_seeding = transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED;
     console.show(transfers, true);
     while (!stop_requested()) {
       session.run_once(max_loop_wait);
       throw_storage_errors(transfers);
+      if (initial_seeding && transfer->download().connection_type() != vandrel::Download::CONNECTION_INITIAL_SEED) {
+        initial_seeding = false;
+        console.note(transfer->name() + ": initial seeding done after " +
+                     format_size(transfer->download().up_rate()->total()) + " uploaded; seeding as usual");
+      }
       console.show(transfers);
     }
     console.note(transfer->summary_line(std::chrono::steady_clock::now()));

@@ -102,6 +102,10 @@ ChokeManager::set_not_queued(PeerConnectionBase* pc, ChokeManagerNode* node) {
     choke_manager_erase(&m_unchoked, pc);
     m_slotConnection(pc, true);
     m_slotUnchoke(-1);
+    // It gave the slot up itself, and nothing was waiting on it: asking
+    // again later starts no 10-second wait, else a peer whose interest
+    // comes and goes with each new piece would idle until the next tick.
+    node->set_time_last_choke(ulex::timer());
   } else {
     choke_manager_erase(&m_queued, pc);
   }

@@ -226,6 +226,14 @@ PeerConnectionBase::receive_download_choke(bool choke) {
   return false;
 }
 
+// Unlike a peer that gave its slot up itself, it may take one again only
+// 10 seconds later.
+void
+PeerConnectionBase::lose_upload_slot() {
+  m_download->upload_choke_manager()->set_not_queued(this, &m_upChoke);
+  m_upChoke.set_time_last_choke(cachedTime);
+}
+
 // An interested peer that was snubbed asks for its slot again: snubbing
 // dropped its place in the queue.
 void
@@ -303,7 +311,7 @@ PeerConnectionBase::read_request_piece(const Piece& piece) {
   if (queue->size() >= max_upload_queue) {
     m_download->info()->signal_network_log().emit(m_peerInfo->address()->address_str() + " queued more than " +
                                                   std::to_string(max_upload_queue) + " requests: choked.");
-    m_download->upload_choke_manager()->set_not_queued(this, &m_upChoke);
+    lose_upload_slot();
     return;
   }
 

@@ -196,6 +196,10 @@ protected:
   // now; a refused one is dropped.
   virtual bool should_upload(const Piece&) { return true; }
 
+  // Takes the peer's upload slot or its place in the queue away, as a
+  // choke by the upload manager would.
+  void lose_upload_slot();
+
 private:
   // The public handle answers from the members.
   friend class Peer;
@@ -213,6 +217,7 @@ private:
   // data's length.
   bool read_piece(const Piece& piece);
   void fill_write_buffer();
+  void write_choke_change();
   void fill_leech_messages();
   void write_prepare_piece();
   void load_up_chunk();

@@ -392,22 +392,7 @@ PeerConnectionBase::write_loop() {
 void
 PeerConnectionBase::fill_write_buffer() {
   Buffer* buf = &m_writeBuffer;
-
-  if (m_sendChoked && buf->reserved_left() >= peer_wire::bare_size) {
-    m_sendChoked = false;
-    const message_type type = m_upChoke.unchoked() ? peer_wire::UNCHOKE : peer_wire::CHOKE;
-    buf->move_end(peer_wire::write_bare(buf->end(), type));
-    m_upLast = type;
-
-    if (m_upChoke.unchoked()) {
-      m_upThrottle->insert(&m_upNode);
-    } else {
-      m_upThrottle->erase(&m_upNode);
-      up_chunk_release();
-      m_peerChunks.upload_queue()->clear();
-      m_uploadKeys.clear();
-    }
-  }
+  write_choke_change();
 
   if (!is_seed_connection())
     fill_leech_messages();
@@ -416,14 +401,49 @@ PeerConnectionBase::fill_write_buffer() {
     m_upLast = peer_wire::HAVE;
 
   PeerChunks::piece_list_type* uploads = m_peerChunks.upload_queue();
+  bool dropped = false;
   while (m_upChoke.unchoked() && !uploads->empty() && buf->reserved_left() >= peer_wire::piece_header_size &&
          !should_upload(uploads->front())) {
     m_uploadKeys.erase(request_key(uploads->front().index(), uploads->front().offset(), uploads->front().length()));
     uploads->pop_front();
+    dropped = true;
+  }
+
+  // A peer that asked only for what it may not have gives its slot to the
+  // next one and waits at the back of the queue.
+  if (dropped && uploads->empty()) {
+    lose_upload_slot();
+    m_download->upload_choke_manager()->set_queued(this, &m_upChoke);
+    write_choke_change();
+    return;
   }
 
   if (m_upChoke.unchoked() && !uploads->empty() && buf->reserved_left() >= peer_wire::piece_header_size)
     write_prepare_piece();
+}
+
+// The choke or unchoke the upload manager decided, when there is room for
+// it; a choke ends what the peer asked for.
+void
+PeerConnectionBase::write_choke_change() {
+  Buffer* buf = &m_writeBuffer;
+
+  if (!m_sendChoked || buf->reserved_left() < peer_wire::bare_size)
+    return;
+
+  m_sendChoked = false;
+  const message_type type = m_upChoke.unchoked() ? peer_wire::UNCHOKE : peer_wire::CHOKE;
+  buf->move_end(peer_wire::write_bare(buf->end(), type));
+  m_upLast = type;
+
+  if (m_upChoke.unchoked()) {
+    m_upThrottle->insert(&m_upNode);
+  } else {
+    m_upThrottle->erase(&m_upNode);
+    up_chunk_release();
+    m_peerChunks.upload_queue()->clear();
+    m_uploadKeys.clear();
+  }
 }
 
 // Interest, cancels, requests and haves: what only a leech sends.

@@ -268,6 +268,25 @@ TEST_F(ChokeManagerTest, LeavingTheLists) {
   EXPECT_EQ(m_reported, 0);
 }
 
+// A connection that gave its slot up takes one again as soon as it asks;
+// one that the manager choked waits 10 seconds.
+TEST_F(ChokeManagerTest, OnlyAChokeOfTheManagerStartsTheWait) {
+  FakeConnection* gave_up = add_unchoked(1)[0];
+  FakeConnection* snubbed = add_unchoked(1)[0];
+  cachedTime = cachedTime + ulex::timer::from_seconds(1);
+  m_manager->set_not_queued(gave_up, gave_up->upload_choke());
+  m_manager->set_snubbed(snubbed, snubbed->upload_choke());
+  m_manager->set_not_snubbed(snubbed, snubbed->upload_choke());
+  m_manager->set_queued(snubbed, snubbed->upload_choke());
+
+  cachedTime = cachedTime + ulex::timer::from_seconds(1);
+  m_manager->set_queued(gave_up, gave_up->upload_choke());
+  EXPECT_EQ(gave_up->m_unchokes, 2u);
+  EXPECT_EQ(snubbed->m_unchokes, 1u);
+  EXPECT_EQ(m_manager->size_unchoked(), 1u);
+  EXPECT_EQ(m_manager->size_queued(), 1u);
+}
+
 // A cycle unchokes max(free slots, min(quota, rotation)) queued
 // connections, the rotation being a tenth of the unchoked from 31 on and
 // an eighth below, and chokes the slowest back down to the quota.

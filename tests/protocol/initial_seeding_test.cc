@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bandwidth/resource_manager.h"
 #include "protocol/handshake_support.h"
 #include "protocol/initial_seeding.h"
 #include "support/error_text.h"
@@ -210,4 +211,28 @@ TEST_F(InitialSeedingTest, IncompleteDownloadDoesNotStartInitialSeeding) {
   m_download.start();
   EXPECT_EQ(main()->initial_seeding(), nullptr);
   EXPECT_EQ(m_download.connection_type(), Download::CONNECTION_SEED);
+}
+
+// A peer that asks only for a chunk that is done is choked and waits at the
+// back of the queue; the tick gives it its slot again.
+TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
+  start_initial_seed(4);
+  Leech* a = connect(2, std::string(1, '\0'));
+  Leech* b = connect(3, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(b, 1), "1");
+  b->peer.send(wire_message(4, be32(0)));
+  EXPECT_EQ(haves_after(a, 2), "02");
+
+  const size_t told = a->read().size();
+  a->peer.send(request(0));
+  ASSERT_TRUE(run_until([&] { return a->read().size() > told; }));
+  settle();
+  EXPECT_EQ(a->read().back(), std::string(1, '\0')) << "choked";
+  EXPECT_EQ(a->pieces(), "");
+  EXPECT_EQ(m_download.peers_currently_unchoked(), 1u);
+  EXPECT_EQ(m_download.peers_currently_interested(), 2u);
+
+  manager->resource_manager()->receive_tick();
+  ASSERT_TRUE(run_until([&] { return a->read().back() == std::string(1, '\1'); }));
+  EXPECT_EQ(m_download.peers_currently_unchoked(), 2u);
 }

@@ -217,4 +217,63 @@ TEST_F(InteropTest, get_and_transmission_leech_from_an_aria2_seed_together) {
   expect_seed_files("transmission");
 }
 
+// An initial seed spreads the torrent through three "vandrel get" and an
+// aria2c, all found through the tracker, each on an address of its own:
+// every leech completes, and the seed uploads little more than one copy
+// before it goes on as an ordinary seed.
+TEST_F(InteropTest, an_initial_seed_spreads_one_copy_to_get_and_aria2_leeches) {
+  constexpr int gets = 3;
+  ASSERT_NO_FATAL_FAILURE(make_share(8 << 20));
+  const uint16_t first = loopback::free_ports(1 + gets);
+
+  auto bound = [](int host, uint16_t port) {
+    return std::vector<std::string>{"--bind", "127.0.0." + std::to_string(host), "--port", std::to_string(port)};
+  };
+  std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed", "--initial", "-v"};
+  const std::vector<std::string> seed_network = bound(2, first);
+  args.insert(args.end(), seed_network.begin(), seed_network.end());
+  std::unique_ptr<Child> seed(new Child(args, m_dir / "seed.log", program_seconds));
+  ASSERT_TRUE(seed_announced()) << log("seed.log");
+
+  Aria2Options aria2_options(program_seconds, true);
+  aria2_options.address = "127.0.0.3";
+  Aria2 aria2(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, aria2_options);
+
+  std::vector<std::unique_ptr<Child>> leeches;
+  for (int i = 0; i != gets; ++i) {
+    const std::string name = "get" + std::to_string(i);
+    std::vector<std::string> get{VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / name, "--seed-time", "100"};
+    const std::vector<std::string> network = bound(4 + i, uint16_t(first + 1 + i));
+    get.insert(get.end(), network.begin(), network.end());
+    leeches.emplace_back(new Child(get, m_dir / (name + ".log"), program_seconds));
+  }
+
+  auto complete = [&](int i) {
+    return m_dir.read("get" + std::to_string(i) + ".log").find("100.0%") != std::string::npos;
+  };
+  EXPECT_EQ(aria2.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
+  EXPECT_TRUE(wait_for([&] { return complete(0) && complete(1) && complete(2); }))
+    << log("get0.log") << log("get1.log") << log("get2.log") << log("seed.log");
+
+  // The seed's summary, when it is stopped, says how much it uploaded.
+  seed->signal(SIGINT);
+  EXPECT_NE(seed->wait(10), -1);
+  const std::string seed_log = m_dir.read("seed.log");
+  EXPECT_NE(seed_log.find("initial seeding done after"), std::string::npos) << seed_log;
+  const size_t at = seed_log.find(" uploaded in ");
+  ASSERT_NE(at, std::string::npos) << seed_log;
+  const size_t start = seed_log.rfind(", ", at) + 2;
+  double amount = std::stod(seed_log.substr(start));
+  const std::string unit = seed_log.substr(seed_log.find(' ', start) + 1, 3);
+  amount *= unit == "GiB" ? 1024 : unit == "MiB" ? 1 : unit == "KiB" ? 1.0 / 1024 : 0;
+  const double ratio = amount / 8.0;
+  std::printf("initial seed uploaded %.1f MiB of a torrent of 8 MiB: %.2f times its size\n", amount, ratio);
+  RecordProperty("upload_ratio", std::to_string(ratio));
+  EXPECT_LE(ratio, 1.5) << seed_log;
+
+  expect_seed_files("aria2c");
+  for (int i = 0; i != gets; ++i)
+    expect_seed_files("get" + std::to_string(i));
+}
+
 }  // namespace
