@@ -20,7 +20,8 @@ public:
   enum { TRACKER_HTTP = 1, TRACKER_UDP = 2, TRACKER_DHT = 3 };
 
   Tracker(TrackerList* parent, const std::string& url) : m_parent(parent), m_url(url) {}
-  virtual ~Tracker() = default;
+  // Kinds that own a socket check in their destructors that it is closed.
+  virtual ~Tracker() noexcept(false) = default;
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 

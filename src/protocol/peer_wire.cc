@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ulex/big_endian.h"
+
 namespace vandrel {
 namespace peer_wire {
 
@@ -25,23 +27,9 @@ constexpr uint32_t field_size[PORT + 1] = {0,
                                            request_size - frame_size,
                                            port_size - frame_size};
 
-uint32_t
-get_32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint8_t*
-put_32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-  return p + 4;
-}
-
 uint8_t*
 put_frame(uint8_t* out, uint32_t length, uint8_t type) {
-  out = put_32(out, length);
+  out = ulex::put_be32(out, length);
   *out++ = type;
   return out;
 }
@@ -73,9 +61,9 @@ invalid_message(const Message& frame, violation_type violation) {
 uint32_t
 write_block_message(uint8_t* out, message_type type, const Piece& piece) {
   out = put_frame(out, request_size - length_size, type);
-  out = put_32(out, piece.index());
-  out = put_32(out, piece.offset());
-  put_32(out, piece.length());
+  out = ulex::put_be32(out, piece.index());
+  out = ulex::put_be32(out, piece.offset());
+  ulex::put_be32(out, piece.length());
   return request_size;
 }
 
@@ -90,7 +78,7 @@ decode_frame(const uint8_t* data, uint32_t size) {
     return m;
   }
 
-  m.length = get_32(data);
+  m.length = ulex::get_be32(data);
 
   if (m.length == 0) {
     m.status = decode_status::complete;
@@ -141,17 +129,17 @@ decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size) {
 
   switch (m.type) {
   case HAVE:
-    m.index = get_32(fields);
+    m.index = ulex::get_be32(fields);
     break;
   case REQUEST:
   case CANCEL:
-    m.piece = Piece(get_32(fields), get_32(fields + 4), get_32(fields + 8));
+    m.piece = Piece(ulex::get_be32(fields), ulex::get_be32(fields + 4), ulex::get_be32(fields + 8));
     break;
   case PIECE:
-    m.piece = Piece(get_32(fields), get_32(fields + 4), m.length - (piece_header_size - length_size));
+    m.piece = Piece(ulex::get_be32(fields), ulex::get_be32(fields + 4), m.length - (piece_header_size - length_size));
     break;
   case PORT:
-    m.port = uint16_t(fields[0] << 8 | fields[1]);
+    m.port = ulex::get_be16(fields);
     break;
   default:
     break;
@@ -205,7 +193,7 @@ decode_handshake_info(const uint8_t* data, uint32_t size) {
 
 uint32_t
 write_keep_alive(uint8_t* out) {
-  put_32(out, 0);
+  ulex::put_be32(out, 0);
   return keep_alive_size;
 }
 
@@ -217,7 +205,7 @@ write_bare(uint8_t* out, message_type type) {
 
 uint32_t
 write_have(uint8_t* out, uint32_t index) {
-  put_32(put_frame(out, have_size - length_size, HAVE), index);
+  ulex::put_be32(put_frame(out, have_size - length_size, HAVE), index);
   return have_size;
 }
 
@@ -240,15 +228,13 @@ write_cancel(uint8_t* out, const Piece& piece) {
 uint32_t
 write_piece_header(uint8_t* out, const Piece& piece) {
   out = put_frame(out, piece_header_size - length_size + piece.length(), PIECE);
-  put_32(put_32(out, piece.index()), piece.offset());
+  ulex::put_be32(ulex::put_be32(out, piece.index()), piece.offset());
   return piece_header_size;
 }
 
 uint32_t
 write_port(uint8_t* out, uint16_t port) {
-  out = put_frame(out, port_size - length_size, PORT);
-  out[0] = uint8_t(port >> 8);
-  out[1] = uint8_t(port);
+  ulex::put_be16(put_frame(out, port_size - length_size, PORT), port);
   return port_size;
 }
 

@@ -5,13 +5,14 @@
 #include "core/globals.h"
 #include "download/download_info.h"
 #include "tracker/tracker_http.h"
+#include "tracker/tracker_udp.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
 
 namespace {
 
-// A tracker of a kind this library cannot speak to yet (UDP and DHT). It
+// A tracker of a kind this library cannot speak to yet (DHT). It
 // keeps its URL and group in the list, so the list shows the metainfo's
 // tiers as they are, and is never usable, so no request reaches it.
 class TrackerUnserved : public Tracker {
@@ -57,7 +58,7 @@ TrackerManager::insert(uint32_t group, const std::string& url) {
   if (has_prefix(url, "http://") || has_prefix(url, "https://"))
     tracker = new TrackerHttp(m_control, url);
   else if (has_prefix(url, "udp://"))
-    tracker = new TrackerUnserved(m_control, url, Tracker::TRACKER_UDP);
+    tracker = new TrackerUdp(m_control, url);
   else if (has_prefix(url, "dht://"))
     tracker = new TrackerUnserved(m_control, url, Tracker::TRACKER_DHT);
   else

@@ -42,20 +42,6 @@ protected:
     LibraryTest::TearDown();
   }
 
-  // One pass of a client's loop that waits at most wait_seconds for the
-  // poll's sockets.
-  void run_pass(int wait_seconds) {
-    fd_set read_set, write_set, error_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-
-    unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
-    timeval timeout = {wait_seconds, 0};
-    ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
-    m_poll->perform(&read_set, &write_set, &error_set);
-  }
-
   ConnectionManager* connections() { return manager->connection_manager(); }
 
   // A pointer, as the fixture's destructor may not throw and Listen's may.
@@ -131,7 +117,7 @@ TEST_F(ListenTest, EveryPendingConnectionReachesTheHandler) {
   ASSERT_TRUE(::fcntl(m_listen->get_fd().get_fd(), F_GETFL) & O_NONBLOCK);
 
   int clients[] = {loopback::connect_to(port), loopback::connect_to(port)};
-  run_pass(2);
+  run_pass(2000);
 
   ASSERT_EQ(m_accepted.size(), 2u);
   for (int i = 0; i < 2; ++i) {

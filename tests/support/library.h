@@ -1,7 +1,9 @@
 #ifndef VANDREL_TESTS_SUPPORT_LIBRARY_H
 #define VANDREL_TESTS_SUPPORT_LIBRARY_H
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/select.h>
 
 #include "core/manager.h"
 #include "support/test_http.h"
@@ -25,6 +27,28 @@ protected:
       vandrel::cleanup();
     delete m_poll;
     vandrel::Http::set_factory(vandrel::Http::slot_factory());
+  }
+
+  // One pass of the client's loop: wait up to wait_ms for the poll's
+  // sockets, dispatch, run due tasks.
+  void run_pass(int wait_ms = 10) {
+    fd_set read_set, write_set, error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
+    timeval timeout = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
+    m_poll->perform(&read_set, &write_set, &error_set);
+    vandrel::perform();
+  }
+
+  // Passes until done() holds, at most passes of them (each waits at most
+  // 10 ms); true when it held.
+  bool run_until(const std::function<bool()>& done, int passes = 300) {
+    for (int i = 0; i < passes && !done(); ++i)
+      run_pass();
+    return done();
   }
 
   vandrel::PollSelect* m_poll = nullptr;
