@@ -228,10 +228,14 @@ void
 Transfer::receive_tracker_success() {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
   const std::string url = tracker != nullptr ? mask_url(tracker->url()) : std::string("?");
+  const std::string answer = tracker != nullptr ? ": " + std::to_string(tracker->latest_sum_peers()) +
+                                                     " peers, next announce in " +
+                                                     std::to_string(tracker->normal_interval()) + " s"
+                                                 : std::string();
   if (!m_tracker_notes.empty())
-    m_console->note(m_name + ": tracker " + url + " answers");
+    m_console->note(m_name + ": tracker " + url + " answers" + answer);
   else
-    m_console->detail(m_name + ": announced to " + url);
+    m_console->detail(m_name + ": announced to " + url + answer);
   m_tracker_notes.clear();
 }
 
@@ -258,11 +262,6 @@ Transfer::is_complete() const {
 
 void
 Transfer::start(const std::vector<sockaddr_in>& peers) {
-  for (const vandrel::Tracker* tracker : *m_download.tracker_list())
-    if (tracker->type() == vandrel::Tracker::TRACKER_UDP)
-      m_console->note(m_name + ": tracker " + mask_url(tracker->url()) +
-                      ": UDP trackers are not supported yet; skipped");
-
   m_download.start();
   // A download complete from the start finished nothing in this run.
   m_finished = false;

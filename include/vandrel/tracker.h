@@ -57,6 +57,8 @@ public:
   uint32_t normal_interval() const { return m_normalInterval; }
   // The tracker's "min interval", in seconds; for the client only.
   uint32_t min_interval() const { return m_minInterval; }
+  // Distinct peers in the last successful answer; 0 before any.
+  uint32_t latest_sum_peers() const { return m_latestSumPeers; }
 
   // Wall-clock seconds at which the last seeder and leecher counts arrived;
   // 0 before any.
@@ -75,6 +77,7 @@ protected:
   std::string m_trackerId;
   uint32_t m_normalInterval = 1800;  // seconds
   uint32_t m_minInterval = 0;        // seconds
+  uint32_t m_latestSumPeers = 0;
   uint32_t m_scrapeTimeLast = 0;     // wall-clock seconds
   uint32_t m_scrapeComplete = 0;
   uint32_t m_scrapeIncomplete = 0;

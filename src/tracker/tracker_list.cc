@@ -170,6 +170,7 @@ TrackerList::receive_success(Tracker* tracker, AddressList* list) {
 
   list->sort();
   list->unique();
+  tracker->m_latestSumPeers = uint32_t(list->size());
 
   m_timeLastConnection = static_cast<uint32_t>(cachedTime.seconds());
   m_lastAnswered = tracker;

@@ -24,6 +24,7 @@ struct Aria2Options {
   std::string address = "127.0.0.1";  // the address it listens on and connects from
   std::vector<std::string> prefix;    // what runs it in a host of its own ("ip netns exec HOST")
   std::string on_complete;            // a program it runs once every piece is verified
+  bool dht = false;                   // its DHT on, which it needs to announce to "udp://" trackers
 };
 
 // aria2c on 127.0.0.1 (or the options' address) for one torrent, stopped
@@ -43,7 +44,8 @@ public:
                                   "--check-integrity=true",
                                   "--bt-hash-check-seed=true",
                                   "--stop=" + seconds,
-                                  "--enable-dht=false",
+                                  options.dht ? "--enable-dht=true" : "--enable-dht=false",
+                                  "--dht-listen-port=" + std::to_string(port),
                                   "--enable-dht6=false",
                                   "--bt-enable-lpd=false",
                                   "--enable-peer-exchange=false",

@@ -61,8 +61,9 @@ protected:
   }
 
   // Writes random data of about size bytes into seed/share, makes the
-  // torrent t.torrent of it with 256 KiB pieces and starts the tracker.
-  void make_share(size_t size) {
+  // torrent t.torrent of it with 256 KiB pieces, announced to the tracker
+  // over scheme ("http" or "udp"), and starts the tracker.
+  void make_share(size_t size, const std::string& scheme = "http") {
     std::mt19937 random(size);
     const size_t sizes[] = {size * 3 / 4 + 1, size / 4 + 4321};
     ASSERT_EQ(::mkdir((m_dir / "seed/share").c_str(), 0755), 0);
@@ -70,7 +71,7 @@ protected:
     for (size_t i = 0; i < 2; ++i)
       m_dir.write(std::string("seed/share/") + share_files[i], random_bytes(random, sizes[i]));
 
-    const std::string announce = "http://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
+    const std::string announce = scheme + "://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
     const RunResult made = run_program(
       {VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker", announce, "--piece-size", "256K"},
       m_dir / "make.out", m_dir / "make.err");
@@ -274,6 +275,31 @@ TEST_F(InteropTest, an_initial_seed_spreads_one_copy_to_get_and_aria2_leeches) {
   expect_seed_files("aria2c");
   for (int i = 0; i != gets; ++i)
     expect_seed_files("get" + std::to_string(i));
+}
+
+// A torrent with one "udp://" tracker and no other: the seed, aria2c (which
+// announces over UDP only with its DHT on) and get, each on an address of
+// its own, find each other there.
+TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20, "udp"));
+  auto bound = [](std::vector<std::string> args, int host, uint16_t port) {
+    args.insert(args.end(), {"--bind", "127.0.0." + std::to_string(host), "--port", std::to_string(port)});
+    return args;
+  };
+  const Child seed(bound({VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed"}, 2, m_vandrelPort), m_dir / "seed.log",
+                   program_seconds);
+  ASSERT_TRUE(seed_announced()) << log("seed.log");
+
+  Aria2Options options(program_seconds, true);
+  options.address = "127.0.0.3";
+  options.dht = true;
+  Aria2 aria2(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, options);
+  Child get(bound({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "get"}, 4, m_transmissionPort), m_dir / "get.log",
+            program_seconds);
+  EXPECT_EQ(get.wait(time_left()), 0) << log("get.log") << log("seed.log");
+  EXPECT_EQ(aria2.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
+  expect_seed_files("get");
+  expect_seed_files("aria2c");
 }
 
 }  // namespace
