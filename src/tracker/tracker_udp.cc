@@ -167,18 +167,14 @@ TrackerUdp::open_socket() {
     return false;
   }
 
-  set_fd(fd);
-
-  try {
-    manager->poll()->open(this);
-  } catch (const internal_error&) {
-    throw;
-  } catch (const base_error&) {
-    get_fd().close();
-    m_fd = -1;
+  // A descriptor the poll cannot watch fails this request alone.
+  if (uint32_t(fd.get_fd()) >= manager->poll()->open_max()) {
+    fd.close();
     return false;
   }
 
+  set_fd(fd);
+  manager->poll()->open(this);
   return true;
 }
 

@@ -281,8 +281,8 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
 }
 
 // What a user watching get sees: a tracker that fails is told once, with
-// its passkey masked, a UDP tracker is skipped with a warning, a given peer
-// that cannot be reached is named, and the last line says how long the
+// its passkey masked, a UDP tracker still waiting says nothing, a given
+// peer that cannot be reached is named, and the last line says how long the
 // download took. --quiet prints nothing and --verbose every connection.
 TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
@@ -290,9 +290,13 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   vandrel::Object metainfo;
   std::istringstream(m_dir.read("one.bin.torrent")) >> metainfo;
   vandrel::Object tier = vandrel::Object::create_list(), tiers = vandrel::Object::create_list();
+  // The HTTP tracker is refused at once; the UDP one of the next tier is
+  // still waiting for its answer when the download completes.
   tier.as_list().push_back(vandrel::Object("http://127.0.0.1:1/announce?passkey=s3cret"));
-  tier.as_list().push_back(vandrel::Object("udp://127.0.0.1:2/announce"));
   tiers.as_list().push_back(tier);
+  vandrel::Object next_tier = vandrel::Object::create_list();
+  next_tier.as_list().push_back(vandrel::Object("udp://127.0.0.1:2/announce"));
+  tiers.as_list().push_back(next_tier);
   metainfo.insert_key("announce-list", tiers);
   std::ostringstream bytes;
   bytes << metainfo;
@@ -321,10 +325,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   EXPECT_EQ(normal.status, 0) << normal.err;
   EXPECT_EQ(normal.err.find("s3cret"), std::string::npos) << normal.err;
   EXPECT_EQ(count(normal.err, "one.bin: tracker http://127.0.0.1:1/announce?\u2026: "), 1u) << normal.err;
-  EXPECT_EQ(count(normal.err, "one.bin: tracker udp://127.0.0.1:2/announce: UDP trackers are not supported yet; "
-                              "skipped\n"),
-            1u)
-    << normal.err;
+  EXPECT_EQ(count(normal.err, "udp://"), 0u) << normal.err;
   EXPECT_NE(normal.err.find("peer 127.0.0.2:" + std::to_string(away) + ": could not connect\n"), std::string::npos)
     << normal.err;
   EXPECT_THAT(normal.err, ::testing::MatchesRegex(

@@ -101,8 +101,8 @@ TEST_F(TrackerManagerTest, InsertByScheme) {
   EXPECT_EQ(m_manager.get(2)->group(), 1u);
   EXPECT_EQ(m_manager.group_size(), 3u);
 
-  // UDP and DHT trackers are listed but never asked.
-  EXPECT_FALSE(m_manager.get(2)->is_usable());
+  // DHT trackers are listed but never asked.
+  EXPECT_TRUE(m_manager.get(2)->is_usable());
   EXPECT_FALSE(m_manager.get(3)->is_usable());
 
   list()->clear();
