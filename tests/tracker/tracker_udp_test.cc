@@ -35,7 +35,7 @@ std::string
 be(uint64_t v, size_t bytes) {
   std::string out;
   for (size_t i = bytes; i-- > 0;)
-    out += char(v >> (8 * i));
+    out += i < 8 ? char(v >> (8 * i)) : '\0';
   return out;
 }
 
