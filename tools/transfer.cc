@@ -228,10 +228,11 @@ void
 Transfer::receive_tracker_success() {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
   const std::string url = tracker != nullptr ? mask_url(tracker->url()) : std::string("?");
-  const std::string answer = tracker != nullptr ? ": " + std::to_string(tracker->latest_sum_peers()) +
-                                                     " peers, next announce in " +
-                                                     std::to_string(tracker->normal_interval()) + " s"
-                                                 : std::string();
+  const uint32_t peers = tracker != nullptr ? tracker->latest_sum_peers() : 0;
+  const std::string answer = tracker != nullptr
+                               ? ": " + std::to_string(peers) + (peers == 1 ? " peer" : " peers") +
+                                   ", next announce in " + std::to_string(tracker->normal_interval()) + " s"
+                               : std::string();
   if (!m_tracker_notes.empty())
     m_console->note(m_name + ": tracker " + url + " answers" + answer);
   else

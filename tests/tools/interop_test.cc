@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -286,8 +287,8 @@ TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
     args.insert(args.end(), {"--bind", "127.0.0." + std::to_string(host), "--port", std::to_string(port)});
     return args;
   };
-  const Child seed(bound({VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed"}, 2, m_vandrelPort), m_dir / "seed.log",
-                   program_seconds);
+  const Child seed(bound({VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed", "-v"}, 2, m_vandrelPort),
+                   m_dir / "seed.log", program_seconds);
   ASSERT_TRUE(seed_announced()) << log("seed.log");
 
   Aria2Options options(program_seconds, true);
@@ -300,6 +301,9 @@ TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
   EXPECT_EQ(aria2.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
   expect_seed_files("get");
   expect_seed_files("aria2c");
+  // The tracker handed the seed its own address back.
+  EXPECT_THAT(m_dir.read("seed.log"), ::testing::ContainsRegex("share: announced to udp://127\\.0\\.0\\.1:[0-9]+/"
+                                                               "announce: 1 peer, next announce in [0-9]+ s\n"));
 }
 
 }  // namespace
