@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sigc++/functors/mem_fun.h>
 #include <sstream>
 #include <strings.h>
 #include <sys/select.h>
@@ -11,6 +12,8 @@
 
 #include "command.h"
 #include "curl_http.h"
+#include "resolver.h"
+#include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
 #include "vandrel/http.h"
@@ -75,6 +78,18 @@ LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(vandrel::PollSe
     delete m_poll;
     throw;
   }
+  try {
+    m_resolver.reset(new AsyncResolver(m_poll));
+  } catch (...) {
+    // No descriptor or thread was left for it.
+    vandrel::cleanup();
+    delete m_poll;
+    throw;
+  }
+  vandrel::ConnectionManager* connections = vandrel::connection_manager();
+  m_builtinResolver = connections->slot_resolver();
+  connections->set_resolver(sigc::mem_fun(*m_resolver, &AsyncResolver::resolve));
+
   CurlMulti* curl = m_curl.get();
   vandrel::Http::set_factory([curl]() -> vandrel::Http* { return new CurlHttp(curl); });
 }
@@ -90,13 +105,20 @@ LibrarySession::~LibrarySession() {
 
 void
 LibrarySession::close() {
-  // Released even when cleanup() throws.
+  // Released even when cleanup() throws, the resolver before the poll it
+  // is registered with.
   std::unique_ptr<vandrel::PollSelect> poll(m_poll);
   std::unique_ptr<CurlMulti> curl(std::move(m_curl));
+  std::unique_ptr<AsyncResolver> resolver(std::move(m_resolver));
   m_poll = nullptr;
   // cleanup() makes no Http object; it deletes those of the trackers,
   // which still need the multi.
   vandrel::Http::set_factory(vandrel::Http::slot_factory());
+  // Likewise the trackers disconnect the slots of their pending lookups,
+  // which the resolver holds: it outlives cleanup(), which gives it no
+  // chance to answer, as only a pass of the poll does. The library keeps
+  // no slot into it meanwhile.
+  vandrel::connection_manager()->set_resolver(m_builtinResolver);
   vandrel::cleanup();
 }
 

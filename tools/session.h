@@ -3,13 +3,15 @@
 
 // What the commands that work on an existing torrent share: the library
 // started on a select() poll for the length of the command, with libcurl
-// for its HTTP trackers, the torrent file read and added as a download, and
-// one pass of the main loop.
+// for its HTTP trackers and a resolver that keeps name lookups off the loop,
+// the torrent file read and added as a download, and one pass of the main
+// loop.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 
 namespace vandrel {
@@ -18,11 +20,12 @@ class PollSelect;
 
 namespace vandrel_cli {
 
+class AsyncResolver;
 class CurlMulti;
 
 // The library, initialized on a PollSelect of its own while the session
-// lives, with a CurlMulti registered as the factory of its Http objects.
-// Only one session may exist at a time.
+// lives, with a CurlMulti registered as the factory of its Http objects and
+// an AsyncResolver as its resolver. Only one session may exist at a time.
 class LibrarySession {
 public:
   // Throws internal_error when the library is already initialized or a
@@ -36,8 +39,9 @@ public:
   LibrarySession& operator=(const LibrarySession&) = delete;
 
   // Cleans up the library, which destroys every download with its
-  // trackers and their Http objects, then releases libcurl and the poll;
-  // what cleanup() throws reaches the caller.
+  // trackers and their Http objects, then releases the resolver, dropping
+  // the lookups still pending, libcurl and the poll; what cleanup() throws
+  // reaches the caller.
   void close();
 
   // Waits on the poll's and curl's descriptors for at most max_wait
@@ -47,8 +51,10 @@ public:
   void run_once(int64_t max_wait);
 
 private:
-  std::unique_ptr<CurlMulti> m_curl;  // null once closed
-  vandrel::PollSelect* m_poll;        // null once closed
+  std::unique_ptr<CurlMulti> m_curl;          // null once closed
+  vandrel::PollSelect* m_poll;                // null once closed
+  std::unique_ptr<AsyncResolver> m_resolver;  // null once closed
+  vandrel::ConnectionManager::slot_resolver_type m_builtinResolver;
 };
 
 // Reads the torrent file at path and adds it to the library, which owns

@@ -142,6 +142,17 @@ public:
   // result slot (unless that is empty or blocked) before it returns, with
   // the first address found or with the getaddrinfo() error, EAI_NONAME
   // for a null or empty host name, and returns null.
+  //
+  // A resolver either answers before it returns and returns null, as the
+  // built-in one does, or answers later and returns a pointer to its own
+  // stored copy of the result slot. It gives such a later answer once, on
+  // the library's thread from the client's loop (in a poll handler or
+  // between passes), never from another thread and never before the call
+  // has returned. The pointer stays valid until the resolver has answered
+  // or has found that slot empty. The library abandons a pending request
+  // by calling disconnect() on the pointed-to slot, which empties it; the
+  // resolver must then never call it. An address given is an AF_INET
+  // sockaddr_in, of which the library copies 16 bytes.
   slot_resolver_type& slot_resolver() { return m_slotResolver; }
   void set_resolver(const slot_resolver_type& s) { m_slotResolver = s; }
 

@@ -85,13 +85,10 @@ TrackerUdp::send_state(int event) {
 
   m_sendState = event;
 
-  // The resolver may answer before it returns, and a failure then reports
-  // to the list at once: nothing may touch the request after this call
-  // unless the answer is still pending.
-  ConnectionManager::slot_resolver_result_type* handle = manager->connection_manager()->slot_resolver()(
-    host.c_str(), AF_INET, SOCK_DGRAM, sigc::mem_fun(*this, &TrackerUdp::start_announce));
-  if (handle != nullptr && !is_busy())
-    m_resolverHandle = handle;
+  // A resolver that answers before it returns hands back no handle; one
+  // that answers later keeps the slot the handle points to until then.
+  m_resolverHandle = manager->connection_manager()->slot_resolver()(host.c_str(), AF_INET, SOCK_DGRAM,
+                                                                    sigc::mem_fun(*this, &TrackerUdp::start_announce));
 }
 
 void

@@ -39,7 +39,10 @@ public:
   // port; false when they are not there.
   static bool parse_url(const std::string& url, std::string* host, uint16_t* port);
 
-  bool is_busy() const override { return get_fd().is_valid(); }
+  // From the resolution of the host name to the end of the request: a
+  // stopped announce still resolving keeps the download from counting as
+  // stopped.
+  bool is_busy() const override { return m_resolverHandle != nullptr || get_fd().is_valid(); }
   int type() const override { return TRACKER_UDP; }
 
   // Closes any request in flight and starts one for event.

@@ -364,7 +364,7 @@ TEST_F(TrackerUdpTest, Resolution) {
 
   TrackerUdp* tracker = announce("udp://tracker.test:6969/announce");
   EXPECT_EQ(asked.back(), "tracker.test 2 2");
-  EXPECT_FALSE(tracker->is_busy()) << "not busy while resolving";
+  EXPECT_TRUE(tracker->is_busy()) << "busy while resolving";
   answer(1);
   EXPECT_EQ(result(), "Could not resolve hostname.");
 
