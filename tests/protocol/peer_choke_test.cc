@@ -42,6 +42,18 @@ struct ChokedPeer {
 
 class PeerChokeTest : public HandshakeTest {
 protected:
+  // n raw peers from 127.0.0.(1 + first) on, each with no chunk and
+  // interested.
+  std::vector<ChokedPeer> connect_interested(uint32_t n, uint32_t first) {
+    std::vector<ChokedPeer> peers(n);
+    for (uint32_t i = 0; i != n; ++i) {
+      peers[i].raw.reset(new RawPeer(RawPeer::connect_from(INADDR_LOOPBACK + first + i, m_port)));
+      peers[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + i)) +
+                         wire_bitfield(std::string(1, '\0')) + wire_message(2));
+    }
+    return peers;
+  }
+
   // Reads every peer; fails the test when more than max were unchoked at
   // once.
   uint32_t read_all(std::vector<ChokedPeer>& peers, uint32_t max) {
@@ -61,12 +73,7 @@ TEST_F(PeerChokeTest, SeedUnchokesAtMostItsUploadMaximum) {
   start_download(true);
   m_download.set_uploads_max(uploads);
 
-  std::vector<ChokedPeer> peers(leeches);
-  for (uint32_t i = 0; i != leeches; ++i) {
-    peers[i].raw.reset(new RawPeer(RawPeer::connect_from(INADDR_LOOPBACK + 1 + i, m_port)));
-    peers[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + i)) +
-                       wire_bitfield(std::string(1, '\0')) + wire_message(2));
-  }
+  std::vector<ChokedPeer> peers = connect_interested(leeches, 1);
 
   ASSERT_TRUE(run_until([&] { return read_all(peers, uploads) == uploads && connection_list()->size() == leeches; }));
   settle();
@@ -114,12 +121,7 @@ TEST_F(PeerChokeTest, SlotsRotateUntilEveryLeechCompletes) {
   start_download(true);
   m_download.set_uploads_max(uploads);
 
-  std::vector<ChokedPeer> peers(leeches);
-  for (uint32_t i = 0; i != leeches; ++i) {
-    peers[i].raw.reset(new RawPeer(RawPeer::connect_from(INADDR_LOOPBACK + 1 + i, m_port)));
-    peers[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + i)) +
-                       wire_bitfield(std::string(1, '\0')) + wire_message(2));
-  }
+  std::vector<ChokedPeer> peers = connect_interested(leeches, 1);
   ASSERT_TRUE(run_until([&] { return read_all(peers, uploads) == uploads && connection_list()->size() == leeches; }));
 
   auto complete = [&](const ChokedPeer& p) { return p.chunks.size() == chunks; };
@@ -199,12 +201,7 @@ TEST_F(PeerChokeTest, PeerThatUploadsToUsKeepsItsSlot) {
   }));
   ASSERT_EQ(m_download.peers_currently_unchoked(), 1u);
 
-  std::vector<ChokedPeer> others(2);
-  for (uint32_t i = 0; i != others.size(); ++i) {
-    others[i].raw.reset(new RawPeer(RawPeer::connect_from(INADDR_LOOPBACK + 2 + i, m_port)));
-    others[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + i)) +
-                        wire_bitfield(std::string(1, '\0')) + wire_message(2));
-  }
+  std::vector<ChokedPeer> others = connect_interested(2, 2);
   ASSERT_TRUE(run_until([&] {
     uploader.pump();
     read_all(others, 1);

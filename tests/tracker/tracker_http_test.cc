@@ -10,10 +10,10 @@
 #include "net/address_list.h"
 #include "net/socket_address_compact.h"
 #include "support/error_text.h"
-#include "support/library.h"
 #include "support/test_http.h"
 #include "tracker/tracker_http.h"
 #include "tracker/tracker_manager.h"
+#include "tracker/tracker_support.h"
 #include "ulex/socket_address.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
@@ -48,44 +48,16 @@ bencode_string(const std::string& s) {
 
 // HTTP trackers of a download whose announces the test answers through
 // TestHttp objects, in a library with the default connection settings.
-class TrackerHttpTest : public LibraryTest {
+class TrackerHttpTest : public TrackerTest {
 protected:
+  TrackerHttpTest() : TrackerTest(info_hash, peer_id) {}
+
   void SetUp() override {
-    LibraryTest::SetUp();
+    TrackerTest::SetUp();
     set_test_http_factory(&m_live);
-
-    m_info.set_hash(HashString::from_string(info_hash));
-    m_info.set_local_id(HashString::from_string(peer_id));
-    m_info.set_completed_baseline(3000);
-    m_info.slot_completed() = [this] { return m_completed; };
-    m_info.slot_left() = [] { return uint64_t(7000); };
-
-    m_manager.set_info(&m_info);
-    m_manager.slot_success() = [this](AddressList* list) {
-      m_peers = *list;
-      m_results.push_back("ok " + std::to_string(list->size()));
-    };
-    m_manager.slot_failed() = [this](const std::string& message) { m_results.push_back(message); };
   }
 
-  void TearDown() override {
-    m_manager.set_active(false);
-    m_manager.close();
-    m_owner.reset();
-    LibraryTest::TearDown();
-  }
-
-  TrackerList* list() { return m_manager.container(); }
-
-  // A list of one tracker for url, sent a request for event; returns the
-  // tracker, whose Http object is http().
-  Tracker* announce(const std::string& url, int event = DownloadInfo::NONE) {
-    list()->clear();
-    m_manager.insert(0, url);
-    list()->send_state(event);
-    return (*list())[0];
-  }
-
+  // The tracker's Http object is http().
   TestHttp* http() { return m_live.back(); }
   const std::string& request() { return http()->requests.back(); }
 
@@ -105,14 +77,6 @@ protected:
   }
 
   TestHttp::registry m_live;
-  DownloadInfo m_info;
-  uint64_t m_completed = 5000;
-  // Owned through a pointer: its destructor may throw, which a fixture's
-  // may not.
-  std::unique_ptr<TrackerManager> m_owner{new TrackerManager};
-  TrackerManager& m_manager = *m_owner;
-  std::vector<std::string> m_results;  // "ok N" or the failure message
-  AddressList m_peers;
 };
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "download/download_info.h"
 #include "net/address_list.h"
 #include "net/socket_address_compact.h"
-#include "support/library.h"
 #include "tracker/tracker_manager.h"
+#include "tracker/tracker_support.h"
 #include "tracker/tracker_udp.h"
 #include "ulex/big_endian.h"
 #include "ulex/socket_address.h"
@@ -90,40 +90,14 @@ private:
   ulex::socket_address m_from;
 };
 
-class TrackerUdpTest : public LibraryTest {
+class TrackerUdpTest : public TrackerTest {
 protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    m_info.set_hash(HashString::from_string(info_hash));
-    m_info.set_local_id(HashString::from_string(peer_id));
-    m_info.set_completed_baseline(3000);
-    m_info.slot_completed() = [] { return uint64_t(5000); };
-    m_info.slot_left() = [] { return uint64_t(7000); };
-
-    m_manager.set_info(&m_info);
-    m_manager.slot_success() = [this](AddressList* list) {
-      m_peers = *list;
-      m_results.push_back("ok " + std::to_string(list->size()));
-    };
-    m_manager.slot_failed() = [this](const std::string& message) { m_results.push_back(message); };
-  }
-
-  void TearDown() override {
-    m_manager.set_active(false);
-    m_manager.close();
-    m_owner.reset();
-    LibraryTest::TearDown();
-  }
+  TrackerUdpTest() : TrackerTest(info_hash, peer_id) {}
 
   std::string url() const { return "udp://127.0.0.1:" + std::to_string(m_tracker.port()) + "/announce"; }
 
-  // A list of one tracker for url, sent a request for event.
   TrackerUdp* announce(const std::string& to, int event = DownloadInfo::NONE) {
-    TrackerList* list = m_manager.container();
-    list->clear();
-    m_manager.insert(0, to);
-    list->send_state(event);
-    return static_cast<TrackerUdp*>((*list)[0]);
+    return static_cast<TrackerUdp*>(TrackerTest::announce(to, event));
   }
 
   // Sends a request once more to the same tracker, after a failure too.
@@ -167,11 +141,6 @@ protected:
   }
 
   Responder m_tracker;
-  DownloadInfo m_info;
-  std::unique_ptr<TrackerManager> m_owner{new TrackerManager};
-  TrackerManager& m_manager = *m_owner;
-  std::vector<std::string> m_results;  // "ok N" or the failure message
-  AddressList m_peers;
 };
 
 }  // namespace
