@@ -69,6 +69,23 @@ parse_port_range(const std::string& text) {
   return range;
 }
 
+const char* const encryption_modes[4] = {"plaintext", "prefer", "require", "require-rc4"};
+
+uint32_t
+encryption_mode_options(const std::string& mode) {
+  using CM = vandrel::ConnectionManager;
+  if (mode == "plaintext")
+    return CM::encryption_none;
+  if (mode == "prefer")
+    return CM::encryption_allow_incoming | CM::encryption_try_outgoing | CM::encryption_enable_retry;
+  if (mode == "require")
+    return CM::encryption_allow_incoming | CM::encryption_try_outgoing | CM::encryption_require;
+  if (mode == "require-rc4")
+    return CM::encryption_allow_incoming | CM::encryption_try_outgoing | CM::encryption_require |
+           CM::encryption_require_RC4;
+  throw_usage("unknown encryption mode '" + mode + "': expected plaintext, prefer, require or require-rc4");
+}
+
 void
 add_network_options(CLI::App* command, NetworkOptions* options) {
   command
@@ -95,11 +112,19 @@ add_network_options(CLI::App* command, NetworkOptions* options) {
       },
       "Local IPv4 address to listen on and connect from")
     ->type_name("ADDRESS");
+
+  command
+    ->add_option("--encryption", options->encryption,
+                 "Peer connections: plaintext; prefer (default: try encrypted, fall back to plaintext, accept "
+                 "both); require (encrypted handshakes only); require-rc4 (RC4 over the whole connection)")
+    ->check(CLI::IsMember({encryption_modes[0], encryption_modes[1], encryption_modes[2], encryption_modes[3]}))
+    ->type_name("MODE");
 }
 
 std::string
 apply_network_options(const NetworkOptions& options) {
   vandrel::ConnectionManager* connections = vandrel::connection_manager();
+  connections->set_encryption_options(encryption_mode_options(options.encryption));
   sockaddr_in address;
 
   if (!options.bind.empty()) {

@@ -2,7 +2,7 @@
 #define VANDREL_TOOLS_NETWORK_OPTIONS_H
 
 // The options of the commands that talk to peers: the range of ports to
-// listen on and the local address to bind to.
+// listen on, the local address to bind to and the encryption policy.
 
 #include <cstdint>
 #include <string>
@@ -14,21 +14,30 @@ class App;
 
 namespace vandrel_cli {
 
+// The --encryption modes as the connection manager's encryption bits:
+// plaintext only; prefer (try encrypted outgoing, with one plaintext retry,
+// and accept both kinds incoming); require (encrypted handshakes only);
+// require-rc4 (and RC4 over the whole stream).
+uint32_t encryption_mode_options(const std::string& mode);
+extern const char* const encryption_modes[4];
+
 struct NetworkOptions {
   uint16_t port_first = 6881;
   uint16_t port_last = 6999;
-  std::string bind;  // dotted quad; empty for any address
+  std::string bind;                   // dotted quad; empty for any address
+  std::string encryption = "prefer";  // one of encryption_modes
 };
 
 // "FIRST-LAST" or a single "PORT", ports 1 to 65535 with FIRST <= LAST.
 // Throws command_error (exit_usage) otherwise.
 std::pair<uint16_t, uint16_t> parse_port_range(const std::string& text);
 
-// Adds --port FIRST-LAST and --bind ADDRESS to the command; both are
-// checked while the arguments are parsed.
+// Adds --port FIRST-LAST, --bind ADDRESS and --encryption MODE to the
+// command; all are checked while the arguments are parsed.
 void add_network_options(CLI::App* command, NetworkOptions* options);
 
-// Binds the library's sockets to the address, opens the listening port and
+// Sets the encryption policy, binds the library's sockets to the address,
+// opens the listening port and
 // returns "listening on ADDRESS:PORT" ("listening on port PORT" for any
 // address) for the user. Requires an initialized library. Throws
 // command_error (exit_usage) when the address is not one of this

@@ -202,7 +202,9 @@ Transfer::connect_reports() {
   vandrel::ConnectionList* connections = m_download.connection_list();
   m_connections.push_back(connections->signal_connected().connect([console, name](vandrel::Peer* peer) {
     console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " connected, " +
-                    (peer->is_encrypted() ? "encrypted" : "plaintext"));
+                    (peer->is_encrypted()    ? "encrypted"
+                     : peer->is_obfuscated() ? "obfuscated"
+                                             : "plaintext"));
   }));
   m_connections.push_back(connections->signal_disconnected().connect([console, name](vandrel::Peer* peer) {
     console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " disconnected");

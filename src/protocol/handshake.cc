@@ -204,6 +204,21 @@ Handshake::read_steps() {
     case READ_ENC_KEY:
       more = read_encryption_key();
       break;
+    case READ_ENC_SYNC:
+      more = read_encryption_sync();
+      break;
+    case READ_ENC_SKEY:
+      more = read_encryption_skey();
+      break;
+    case READ_ENC_NEGOT:
+      more = read_encryption_negotiation();
+      break;
+    case READ_ENC_PAD:
+      more = read_encryption_pad();
+      break;
+    case READ_ENC_IA:
+      more = read_encryption_ia();
+      break;
     case READ_INFO:
       more = read_info();
       break;
@@ -232,13 +247,22 @@ Handshake::fill_read_buffer(uint32_t size) {
 
   uint32_t need = size - m_readBuffer.remaining();
 
-  if (need > m_readBuffer.reserved_left())
+  if (need > m_readBuffer.reserved_left()) {
+    const uint32_t shift = uint32_t(m_readBuffer.position() - m_readBuffer.begin());
+    m_plainEnd = m_plainEnd > shift ? m_plainEnd - shift : 0;
     m_readBuffer.move_unused();
+  }
 
   if (need > m_readBuffer.reserved_left())
     throw internal_error("Handshake::fill_read_buffer(...) Buffer overflow.");
 
   m_readBuffer.move_end(read_counted(m_readBuffer.end(), need));
+
+  // Past the key exchange everything the peer sends is in one state,
+  // encrypted or not.
+  if (m_state >= READ_INFO)
+    decrypt_read_buffer(m_readBuffer.remaining());
+
   return m_readBuffer.remaining() >= size;
 }
 
@@ -273,28 +297,6 @@ Handshake::read_proxy_connect() {
 
   m_state = PROXY_DONE;
   insert_write_now();
-  return true;
-}
-
-// Only the plaintext answer to an incoming connection is understood here:
-// a peer that opens with a key exchange cannot be answered yet.
-bool
-Handshake::read_encryption_key() {
-  fill_read_buffer(peer_wire::protocol_size);
-
-  const peer_wire::HandshakeFields protocol =
-    peer_wire::decode_protocol(m_readBuffer.position(), m_readBuffer.remaining());
-
-  if (protocol.status == peer_wire::decode_status::invalid)
-    fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
-
-  if (protocol.status == peer_wire::decode_status::incomplete)
-    return false;
-
-  if (m_encryption.has_option(ConnectionManager::encryption_require))
-    fail(ConnectionManager::handshake_dropped, ce_unencrypted_rejected);
-
-  m_state = READ_INFO;
   return true;
 }
 
@@ -431,8 +433,12 @@ Handshake::read_bitfield() {
   m_readBuffer.move_position(buffered);
   m_readCounter += buffered;
 
-  if (m_readCounter < bytes)
-    m_readCounter += read_counted(m_bitfield.begin() + m_readCounter, bytes - m_readCounter);
+  if (m_readCounter < bytes) {
+    const uint32_t n = read_counted(m_bitfield.begin() + m_readCounter, bytes - m_readCounter);
+    if (m_encryption.info()->decrypt_valid())
+      m_encryption.info()->decrypt(m_bitfield.begin() + m_readCounter, n);
+    m_readCounter += n;
+  }
 
   if (m_readCounter < bytes)
     return false;
@@ -514,15 +520,18 @@ Handshake::write_step() {
     poll()->remove_write(this);
 }
 
+// An encrypted attempt opens with our key; should the peer not answer it
+// in a way we recognise, a retry, where the policy allows one, goes
+// plaintext.
 void
 Handshake::start_handshake() {
   if (m_encryption.has_option(ConnectionManager::encryption_try_outgoing | ConnectionManager::encryption_require)) {
     if (!m_encryption.has_option(ConnectionManager::encryption_require))
       m_encryption.set_retry(HandshakeEncryption::retry_plaintext);
 
-    // No key exchange can be offered yet: the attempt fails here, and a
-    // retry, where the policy allows one, goes plaintext.
-    fail(ConnectionManager::handshake_failed, ce_invalid_encryption_method);
+    prepare_key_plus_pad();
+    m_state = READ_ENC_KEY;
+    return;
   }
 
   m_encryption.set_retry(HandshakeEncryption::retry_encrypted);
@@ -540,11 +549,19 @@ Handshake::write_bitfield() {
     return;
 
   const uint32_t bytes = bitfield_bytes();
+  const uint8_t* data = m_download->file_list()->bitfield()->begin();
 
-  if (m_writeCounter < bytes) {
-    const uint8_t* data = m_download->file_list()->bitfield()->begin();
-    m_writeCounter += write_counted(data + m_writeCounter, bytes - m_writeCounter);
+  // Encrypted, it goes through the write buffer in parts.
+  while (m_writeCounter < bytes && m_encryption.info()->is_encrypted()) {
+    const uint32_t n = std::min(bytes - m_writeCounter, m_writeBuffer.reserved_left());
+    m_writeBuffer.write_range(data + m_writeCounter, n);
+    m_writeCounter += n;
+    if (!flush_write_buffer())
+      return;
   }
+
+  if (m_writeCounter < bytes)
+    m_writeCounter += write_counted(data + m_writeCounter, bytes - m_writeCounter);
 
   if (m_writeCounter < bytes)
     return;
@@ -580,6 +597,8 @@ Handshake::write_done() {
 
 bool
 Handshake::flush_write_buffer() {
+  settle_write_buffer();
+
   if (m_writeBuffer.remaining() != 0)
     m_writeBuffer.move_position(write_counted(m_writeBuffer.position(), m_writeBuffer.remaining()));
 
@@ -587,6 +606,7 @@ Handshake::flush_write_buffer() {
     return false;
 
   m_writeBuffer.reset();
+  m_writeSettled = 0;
   return true;
 }
 

@@ -114,6 +114,20 @@ private:
   void read_steps();
   bool read_proxy_connect();
   bool read_encryption_key();
+  bool read_encryption_sync();
+  bool read_encryption_skey();
+  bool read_encryption_negotiation();
+  bool read_encryption_pad();
+  bool read_encryption_ia();
+  // The crypto method chosen from the initiator's offer, or a failure.
+  uint32_t select_crypto(uint32_t provide) const;
+  void finish_encryption();
+  void prepare_key_plus_pad();
+  void prepare_encrypted_request();
+  // Decrypts what is still encrypted of the n bytes at the read position.
+  void decrypt_read_buffer(uint32_t n);
+  // Encrypts what was written since the last call, under our stream.
+  void settle_write_buffer();
   bool read_info();
   bool read_peer();
   bool read_message();
@@ -161,6 +175,8 @@ private:
 
   Buffer m_readBuffer;
   Buffer m_writeBuffer;
+  uint32_t m_plainEnd = 0;      // read buffer bytes before this offset are plaintext
+  uint32_t m_writeSettled = 0;  // write buffer bytes before this offset are final
 };
 
 }  // namespace vandrel

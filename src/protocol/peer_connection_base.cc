@@ -64,9 +64,8 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
   if (!fd.is_valid())
     throw internal_error("PeerConnectionBase::set(...) received bad input.");
 
-  // The handshake refuses encryption, so no stream cipher is kept here.
-  if (encryption->is_encrypted())
-    throw internal_error("PeerConnectionBase::initialize(...) received an encrypted connection.");
+  if (encryption->is_encrypted() != encryption->decrypt_valid())
+    throw internal_error("Encryption and decryption inconsistent.");
 
   set_fd(fd);
   // Requests and message headers are small; none may wait for an
@@ -432,6 +431,12 @@ PeerConnectionBase::down_chunk() {
     if (n == 0)
       break;
 
+    // Decrypted where it landed: the mapping is guarded as the read was.
+    if (m_encryption.is_encrypted()) {
+      auto decrypt = [&] { m_encryption.decrypt(data.data, n); };
+      part->access(decrypt);
+    }
+
     transfer->adjust_position(n);
     left -= n;
     total += n;
@@ -452,7 +457,7 @@ PeerConnectionBase::down_chunk_skip() {
 
   BlockTransfer* transfer = m_requestList.transfer();
   uint32_t left = std::min(quota, transfer->piece().length() - transfer->position());
-  uint32_t n = read_stream_throws(m_nullBuffer, std::min<uint32_t>(left, null_buffer_size));
+  uint32_t n = read_decrypted(m_nullBuffer, std::min<uint32_t>(left, null_buffer_size));
 
   down_chunk_skip_process(m_nullBuffer, n);
   return transfer->is_finished();
@@ -626,6 +631,15 @@ PeerConnectionBase::up_chunk() {
   uint32_t total = 0;
 
   while (left != 0) {
+    if (m_encryption.is_encrypted()) {
+      const uint32_t n = up_encrypted(left);
+      if (n == 0)
+        break;
+      left -= n;
+      total += n;
+      continue;
+    }
+
     Chunk::iterator part = chunk->at_position(m_upPiece.offset());
     Chunk::data_type data = chunk->at_memory(m_upPiece.offset(), part);
     uint32_t n = mapped_transfer(*part, [&] { return write_stream_throws(data.data, std::min(left, data.length)); });
@@ -641,6 +655,46 @@ PeerConnectionBase::up_chunk() {
 
   count_piece_data(m_upThrottle, &m_upNode, m_download->info()->up_rate(), total);
   return m_upPiece.length() == 0;
+}
+
+// The next bytes of the piece, copied out of the chunk and encrypted in
+// the encrypt buffer, which always holds the piece's bytes from the next
+// one to send; returns the bytes written.
+uint32_t
+PeerConnectionBase::up_encrypted(uint32_t left) {
+  if (m_encryptBuffer == nullptr)
+    m_encryptBuffer.reset(new uint8_t[encrypt_buffer_size]);
+
+  if (m_encryptPosition == m_encryptEnd) {
+    const uint32_t length = std::min(encrypt_buffer_size, m_upPiece.length());
+    m_upChunk.chunk()->to_buffer(m_encryptBuffer.get(), m_upPiece.offset(), length);
+    m_encryption.encrypt(m_encryptBuffer.get(), length);
+    m_encryptPosition = 0;
+    m_encryptEnd = length;
+  }
+
+  const uint32_t n =
+    write_stream_throws(m_encryptBuffer.get() + m_encryptPosition, std::min(left, m_encryptEnd - m_encryptPosition));
+  m_encryptPosition += n;
+  m_upPiece.set_offset(m_upPiece.offset() + n);
+  m_upPiece.set_length(m_upPiece.length() - n);
+  return n;
+}
+
+uint32_t
+PeerConnectionBase::read_decrypted(void* buffer, uint32_t length) {
+  const uint32_t n = read_stream_throws(buffer, length);
+  if (m_encryption.is_encrypted())
+    m_encryption.decrypt(buffer, n);
+  return n;
+}
+
+void
+PeerConnectionBase::settle_write_buffer() {
+  uint8_t* from = m_writeBuffer.begin() + m_writeSettled;
+  if (m_encryption.is_encrypted() && m_writeBuffer.end() > from)
+    m_encryption.encrypt(from, size_t(m_writeBuffer.end() - from));
+  m_writeSettled = uint32_t(m_writeBuffer.end() - m_writeBuffer.begin());
 }
 
 }  // namespace vandrel

@@ -1,6 +1,7 @@
 #ifndef VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 #define VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -218,6 +219,12 @@ private:
   bool read_piece(const Piece& piece);
   void fill_write_buffer();
   void write_choke_change();
+  // Encrypts what the write buffer gained since the last call, on an
+  // encrypted connection.
+  void settle_write_buffer();
+  // The socket's read, decrypted on an encrypted connection.
+  uint32_t read_decrypted(void* buffer, uint32_t length);
+  uint32_t up_encrypted(uint32_t left);
   void fill_leech_messages();
   void write_prepare_piece();
   void load_up_chunk();
@@ -252,6 +259,14 @@ private:
   DownloadMain* m_download = nullptr;
   Buffer m_readBuffer;
   Buffer m_writeBuffer;
+  uint32_t m_writeSettled = 0;  // write buffer bytes before this offset are encrypted or need not be
+
+  // Piece data of an encrypted connection on its way out: the bytes from
+  // m_encryptPosition to m_encryptEnd are the piece's next, encrypted.
+  static constexpr uint32_t encrypt_buffer_size = 16384;
+  std::unique_ptr<uint8_t[]> m_encryptBuffer;
+  uint32_t m_encryptPosition = 0;
+  uint32_t m_encryptEnd = 0;
   state_type m_downState = IDLE;
   state_type m_upState = IDLE;
   uint8_t m_downLast = peer_wire::NONE;

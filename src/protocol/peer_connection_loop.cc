@@ -42,6 +42,7 @@ PeerConnectionBase::receive_keepalive() {
   if (m_upState == IDLE && m_writeBuffer.reserved_left() >= peer_wire::keep_alive_size) {
     manager->poll()->insert_write(this);
     m_writeBuffer.move_end(peer_wire::write_keep_alive(m_writeBuffer.end()));
+    settle_write_buffer();
     m_upLast = peer_wire::KEEP_ALIVE;
   }
 
@@ -117,7 +118,7 @@ PeerConnectionBase::read_loop() {
       if (m_readBuffer.remaining() < read_step) {
         uint32_t want = read_step - m_readBuffer.remaining();
         m_readBuffer.move_unused();
-        uint32_t n = read_stream_throws(m_readBuffer.end(), want);
+        uint32_t n = read_decrypted(m_readBuffer.end(), want);
         m_downThrottle->node_used_unthrottled(n);
         m_readBuffer.move_end(n);
         filled = m_readBuffer.remaining() == read_step;
@@ -154,7 +155,7 @@ PeerConnectionBase::read_loop() {
       if (m_readBuffer.remaining() == 0) {
         m_readBuffer.reset();
         uint32_t want = std::min<uint32_t>(read_step, m_peerChunks.bitfield()->size_bytes() - m_bitfieldOffset);
-        uint32_t n = read_stream_throws(m_readBuffer.end(), want);
+        uint32_t n = read_decrypted(m_readBuffer.end(), want);
         m_downThrottle->node_used_unthrottled(n);
         m_readBuffer.move_end(n);
         if (n == 0)
@@ -349,7 +350,9 @@ PeerConnectionBase::write_loop() {
     switch (m_upState) {
     case IDLE:
       m_writeBuffer.move_unused();
+      m_writeSettled = m_writeBuffer.remaining();
       fill_write_buffer();
+      settle_write_buffer();
       if (m_writeBuffer.remaining() == 0) {
         manager->poll()->remove_write(this);
         return;
@@ -367,6 +370,7 @@ PeerConnectionBase::write_loop() {
         return;
 
       m_writeBuffer.reset();
+      m_writeSettled = 0;
       if (m_upLast == peer_wire::PIECE) {
         load_up_chunk();
         m_upState = WRITE_PIECE;
@@ -443,6 +447,9 @@ PeerConnectionBase::write_choke_change() {
     up_chunk_release();
     m_peerChunks.upload_queue()->clear();
     m_uploadKeys.clear();
+    if (m_encryptPosition != m_encryptEnd)
+      throw internal_error("Deleting encryptBuffer with encrypted data remaining.");
+    m_encryptBuffer.reset();
   }
 }
 

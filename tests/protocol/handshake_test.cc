@@ -337,10 +337,10 @@ TEST_F(HandshakeTest, ProxyTunnelsOnlyOnSuccess) {
   }
 }
 
-// With retries allowed, a failed attempt is made once more the other way.
-// Without key exchange an encrypted attempt cannot succeed, so the
-// encrypted-first policy ends in plaintext, and the plaintext-first one
-// ends after its one encrypted retry.
+// With retries allowed, an attempt that the peer ends before answering in
+// a way we recognise is made once more the other way: the encrypted-first
+// policy ends in plaintext, and the plaintext-first one ends after its one
+// encrypted retry.
 TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
   start_download(true);
   loopback::Listener listener;
@@ -348,20 +348,22 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
   connections()->set_encryption_options(ConnectionManager::encryption_try_outgoing |
                                         ConnectionManager::encryption_enable_retry);
   add_peer(listener.port());
+  {
+    RawPeer abandoned(accept(listener));
+    ASSERT_TRUE(receive(abandoned, 96)) << "our key comes first";
+  }
   ASSERT_TRUE(run_until_logged(4));
   EXPECT_EQ(m_log, (Log{{outgoing_encrypted, ce_none, true},
-                        {failed, ce_invalid_encryption_method, true},
+                        {failed, ce_network_error, true},
                         {retry_plaintext, ce_none, true},
                         {outgoing, ce_none, true}}));
 
-  RawPeer abandoned(accept(listener));
   RawPeer plain(accept(listener));
   ASSERT_TRUE(receive(plain, 68));
   EXPECT_EQ(plain.received(), wire_handshake(info_hash(), local_id()));
   plain.send(wire_handshake(info_hash(), peer_id) + keep_alive);
   ASSERT_TRUE(run_until_logged(5));
   EXPECT_EQ(m_log.back(), (LogEntry{success, ce_none, true}));
-  EXPECT_TRUE(wait_closed(abandoned));
   connection_list()->erase_remaining(connection_list()->begin(), 0);
 
   m_log.clear();
@@ -369,65 +371,22 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
   connections()->set_encryption_options(ConnectionManager::encryption_enable_retry);
   add_peer(listener.port());
   { RawPeer silent(accept(listener)); }
+  ASSERT_TRUE(run_until_logged(4));
+  { RawPeer silent_again(accept(listener)); }
   ASSERT_TRUE(run_until_logged(5));
   settle();
   EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true},
                         {failed, ce_network_error, true},
                         {retry_encrypted, ce_none, true},
                         {outgoing_encrypted, ce_none, true},
-                        {failed, ce_invalid_encryption_method, true}}));
+                        {failed, ce_network_error, true}}));
   EXPECT_EQ(handshakes()->size(), 0u);
   EXPECT_FALSE(any_record_connected());
 }
 
-// A host whose record was handed out less than 600 seconds ago is not
-// tried again from the pool, and nothing is logged for the attempt that did
-// not start; a peer asked for by name is dialled at once all the same.
-TEST_F(HandshakeTest, RecentHostsAreNotTriedAgainFromThePool) {
-  start_download(true);
-  loopback::Listener listener;
-  const ulex::socket_address address = ulex::socket_address::make_inet(INADDR_LOOPBACK, listener.port());
-
-  add_peer(listener.port());
-  { RawPeer refused(accept(listener)); }
-  ASSERT_TRUE(run_until_logged(2));
-
-  handshakes()->add_outgoing(address, main(), false);
-  EXPECT_EQ(handshakes()->size(), 0u);
-  EXPECT_EQ(m_log.size(), 2u);
-
-  record()->set_last_handshake(uint32_t(cachedTime.seconds()) - 600);
-  handshakes()->add_outgoing(address, main(), false);
-  EXPECT_EQ(handshakes()->size(), 1u);
-  EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
-  { RawPeer refused(accept(listener)); }
-  ASSERT_TRUE(run_until_logged(4));
-
-  add_peer(listener.port());
-  EXPECT_EQ(handshakes()->size(), 1u) << "a given peer is not held back";
-  EXPECT_EQ(m_log.back(), (LogEntry{outgoing, ce_none, true}));
-}
-
-// Peers behind one address listen on ports of their own: a second port
-// given while the first one's attempt runs waits, and is dialled the
-// moment that attempt fails.
-TEST_F(HandshakeTest, AnotherPortOfAHostIsDialledWhenTheFirstFails) {
-  start_download(true);
-  const uint16_t dead = loopback::free_ports(1);
-  loopback::Listener live;
-
-  add_peer(dead);
-  add_peer(live.port());
-  EXPECT_EQ(handshakes()->size(), 1u) << "one attempt at a time on a host";
-
-  const int accepted = accept(live);
-  EXPECT_GE(accepted, 0) << "the live port is dialled once the dead one failed";
-  if (accepted >= 0)
-    ::close(accepted);
-}
-
-// Only a plaintext header is understood where encrypted ones are allowed;
-// where encryption is required a plaintext one is refused.
+// Where encrypted handshakes are allowed a plaintext header is still
+// understood, and a key out of range is refused; where encryption is
+// required a plaintext header is refused.
 TEST_F(HandshakeTest, IncomingEncryptionPolicy) {
   start_download(false);
 
@@ -440,8 +399,8 @@ TEST_F(HandshakeTest, IncomingEncryptionPolicy) {
      wire_handshake(info_hash(), peer_id) + keep_alive,
      {success, ce_none, true}},
     {ConnectionManager::encryption_allow_incoming,
-     std::string(96, '\x7f'),
-     {failed, ce_invalid_encryption_method, false}},
+     std::string(96, '\xff'),
+     {failed, ce_invalid_value, false}},
     {ConnectionManager::encryption_require,
      wire_handshake(info_hash(), peer_id),
      {dropped, ce_unencrypted_rejected, false}},

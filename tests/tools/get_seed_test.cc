@@ -339,7 +339,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
 
   const RunResult verbose = get("verbose", "--verbose");
   EXPECT_EQ(verbose.status, 0);
-  EXPECT_NE(verbose.err.find("one.bin: peer 127.0.0.1:" + std::to_string(seed_port) + " connected, plaintext\n"),
+  EXPECT_NE(verbose.err.find("one.bin: peer 127.0.0.1:" + std::to_string(seed_port) + " connected, encrypted\n"),
             std::string::npos)
     << verbose.err;
 
