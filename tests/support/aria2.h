@@ -25,6 +25,7 @@ struct Aria2Options {
   std::vector<std::string> prefix;    // what runs it in a host of its own ("ip netns exec HOST")
   std::string on_complete;            // a program it runs once every piece is verified
   bool dht = false;                   // its DHT on, which it needs to announce to "udp://" trackers
+  bool require_rc4 = false;           // encrypted handshakes only, with RC4 over the whole stream
 };
 
 // aria2c on 127.0.0.1 (or the options' address) for one torrent, stopped
@@ -55,7 +56,9 @@ public:
                                   "--file-allocation=none",
                                   "--summary-interval=0",
                                   "--console-log-level=warn",
-                                  "--bt-require-crypto=false"};
+                                  options.require_rc4 ? "--bt-require-crypto=true" : "--bt-require-crypto=false"};
+    if (options.require_rc4)
+      args.push_back("--bt-min-crypto-level=arc4");
     args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
     if (options.reannounce)
       args.push_back("--bt-tracker-interval=1");

@@ -29,12 +29,14 @@ public:
   // and its RPC on rpc_port, ended after seconds. Throws
   // std::runtime_error when it does not listen on both within 10 seconds
   // (a daemon on taken ports keeps running without them).
+  // encryption is its setting: 0 prefers plaintext, 1 prefers encryption,
+  // 2 requires it.
   Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds, const std::string& address = "127.0.0.1",
-               const std::vector<std::string>& prefix = {})
+               const std::vector<std::string>& prefix = {}, int encryption = 0)
       : m_peerPort(peer_port),
         m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
         m_prefix(prefix),
-        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix), "/dev/null", seconds) {
+        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption), "/dev/null", seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(is_listening(peer_port, prefix) && remote({"-l"}, 1).status == 0)) {
       if (std::chrono::steady_clock::now() >= deadline)
@@ -113,7 +115,8 @@ private:
 
   // Writes the settings into dir and returns the daemon's command line.
   static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port,
-                                               const std::string& address, std::vector<std::string> prefix) {
+                                               const std::string& address, std::vector<std::string> prefix,
+                                               int encryption) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
     dir.write("settings.json",
               "{\"bind-address-ipv4\": \"" + address +
@@ -121,9 +124,9 @@ private:
                 " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
                 " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
                 " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
-                " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": 0,\n"
-                " \"message-level\": 2, \"peer-port\": " +
-                peer + ", \"rpc-port\": " + rpc + "}\n");
+                " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": " +
+                std::to_string(encryption) + ",\n \"message-level\": 2, \"peer-port\": " + peer +
+                ", \"rpc-port\": " + rpc + "}\n");
     prefix.insert(prefix.end(), {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x",
                                  dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", "127.0.0.1"});
     return prefix;

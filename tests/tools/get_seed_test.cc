@@ -518,3 +518,53 @@ TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connect
 }
 
 }  // namespace
+
+// Between two vandrels the encryption modes meet as they should: RC4 when
+// both require it, plaintext after one retry when get prefers encryption
+// and the seed speaks plaintext only, and no connection at all when get
+// requires encryption from that seed.
+TEST_F(GetSeedTest, encryption_modes_meet) {
+  struct Case {
+    const char* seed_mode;
+    const char* get_mode;
+    const char* shown;  // in get's verbose line; null: get never connects
+  } cases[] = {{"require-rc4", "require-rc4", "encrypted"},
+               {"plaintext", "prefer", "plaintext"},
+               {"prefer", "prefer", "encrypted"},
+               {"plaintext", "require", nullptr}};
+
+  make_torrent(single("one.bin", 1 << 20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.seed_mode) + " seed, " + c.get_mode + " get");
+    const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
+    std::vector<std::string> args = seed_args("one.bin", seed_port);
+    args.insert(args.end(), {"--encryption", c.seed_mode});
+    Child seed(args, m_dir / "seed.txt");
+    ASSERT_TRUE(accepts_connections(seed_port));
+
+    const std::string out = std::string("out-") + c.seed_mode + "-" + c.get_mode;
+    std::vector<std::string> get{"timeout",
+                                 "5",
+                                 VANDREL_CLI_PATH,
+                                 "get",
+                                 m_dir / "one.bin.torrent",
+                                 "-o",
+                                 m_dir / out,
+                                 "--port",
+                                 std::to_string(get_port),
+                                 "--peer",
+                                 "127.0.0.1:" + std::to_string(seed_port),
+                                 "--encryption",
+                                 c.get_mode,
+                                 "-v"};
+    const RunResult result = run_program(get, m_dir / "get.out", m_dir / "get.err", 10);
+    if (c.shown == nullptr) {
+      EXPECT_NE(result.status, 0);
+      EXPECT_EQ(result.err.find(" connected, "), std::string::npos) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(" connected, " + std::string(c.shown) + "\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(m_dir.read(out + "/one.bin") == m_data.read("one.bin"));
+  }
+}

@@ -106,16 +106,21 @@ protected:
     return wait_for([this] { return m_tracker->seeders(m_infoHash) == 1; });
   }
 
-  // vandrel get into out, listening on our port, with the peers given.
-  std::unique_ptr<Child> start_get(const std::string& out, const std::vector<uint16_t>& peers = {}) const {
+  // vandrel get into out, listening on our port, with the peers and the
+  // options given.
+  std::unique_ptr<Child> start_get(const std::string& out, const std::vector<uint16_t>& peers = {},
+                                   const std::vector<std::string>& options = {}) const {
     std::vector<std::string> args{VANDREL_CLI_PATH, "get", torrent(), "-o", out};
     add_network(&args, peers);
+    args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<Child>(args, m_dir / "get.log", program_seconds);
   }
 
-  std::unique_ptr<Child> start_seed(const std::vector<uint16_t>& peers = {}) const {
+  std::unique_ptr<Child> start_seed(const std::vector<uint16_t>& peers = {},
+                                    const std::vector<std::string>& options = {}) const {
     std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed"};
     add_network(&args, peers);
+    args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<Child>(args, m_dir / "seed.log", program_seconds);
   }
 
@@ -304,6 +309,61 @@ TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
   // The tracker handed the seed its own address back.
   EXPECT_THAT(m_dir.read("seed.log"), ::testing::ContainsRegex("share: announced to udp://127\\.0\\.0\\.1:[0-9]+/"
                                                                "announce: 1 peer, next announce in [0-9]+ s\n"));
+}
+
+// Encryption required on both sides, with aria2c seeding and leeching: the
+// connections are encrypted, and the bytes arrive right.
+TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
+  ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
+  const std::vector<std::string> require{"--encryption", "require", "-v"};
+  {
+    Aria2Options options(program_seconds, false);
+    options.require_rc4 = true;
+    Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, options);
+    ASSERT_TRUE(seed_announced()) << log("aria2c.log");
+    const std::unique_ptr<Child> get = start_get(m_dir / "get", {seed.port()}, require);
+    EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << log("aria2c.log");
+    expect_seed_files("get");
+    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted\n"), std::string::npos) << log("get.log");
+  }
+
+  // A fresh tracker, so that the aria2c seed it knew is gone.
+  m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds));
+  const std::unique_ptr<Child> seed = start_seed({}, require);
+  ASSERT_TRUE(seed_announced()) << log("seed.log");
+  Aria2Options options(program_seconds, true);
+  options.require_rc4 = true;
+  Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, options);
+  EXPECT_EQ(leech.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
+  expect_seed_files("aria2c");
+  EXPECT_NE(m_dir.read("seed.log").find("connected, encrypted\n"), std::string::npos) << log("seed.log");
+}
+
+// transmission requiring encryption, as the seed get dials and as the leech
+// the seed dials.
+TEST_F(InteropTest, encrypted_both_ways_with_transmission) {
+  ASSERT_NO_FATAL_FAILURE(make_share(1 << 20));
+  const std::vector<std::string> require{"--encryption", "require", "-v"};
+  {
+    Transmission seed(m_transmissionPort, m_rpcPort, program_seconds, "127.0.0.1", {}, 2);
+    seed.add(torrent(), m_dir / "seed");
+    ASSERT_TRUE(wait_for([&] { return seed.is_complete(m_hexHash) && seed.is_running(m_hexHash); }))
+      << seed.info(m_hexHash);
+    const std::unique_ptr<Child> get = start_get(m_dir / "get", {m_transmissionPort}, require);
+    EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << seed.log();
+    expect_seed_files("get");
+    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted\n"), std::string::npos) << log("get.log");
+  }
+
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, "127.0.0.1", {}, 2);
+  leech.add(torrent(), m_dir / "transmission");
+  ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
+  const std::unique_ptr<Child> seed = start_seed({leech.peer_port()}, require);
+  EXPECT_TRUE(wait_for([&] { return leech.is_complete(m_hexHash); }))
+    << leech.info(m_hexHash) << leech.log() << log("seed.log");
+  EXPECT_EQ(leech.stop(), 0);
+  expect_seed_files("transmission");
+  EXPECT_NE(m_dir.read("seed.log").find(" connected, encrypted\n"), std::string::npos) << log("seed.log");
 }
 
 }  // namespace
