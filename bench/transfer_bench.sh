@@ -9,7 +9,7 @@
 #
 # Usage: bench/transfer_bench.sh [--size N] [--vandrel PATH] [--pairs LIST]
 #                                [--vandrel-bound S] [--peer-bound S] [--stall S]
-#                                [--delayed-size N]
+#                                [--delayed-size N] [--encryption MODE]
 #   --size N           bytes of data, K/M/G suffixes allowed (default 1G)
 #   --vandrel PATH     the client (default $VANDREL, else build/release/tools/vandrel)
 #   --pairs LIST       comma-separated SEED-LEECH pairs out of
@@ -24,6 +24,10 @@
 #                      qbittorrent leeching from a qbittorrent seed over 50 ms
 #                      of round trip, on hosts of their own; needs root);
 #                      0 skips it (default 256M)
+#   --encryption MODE  plaintext (default) or require-rc4: the vandrel peers
+#                      take --encryption MODE, and with require-rc4 the
+#                      aria2c ones --bt-require-crypto=true
+#                      --bt-min-crypto-level=arc4
 #
 # Every peer listens on 127.0.0.1 only. A fresh opentracker serves each pair;
 # vandrel leeches are also given the seed's address, aria2c learns peers from
@@ -54,6 +58,7 @@ vandrel_bound=600
 peer_bound=120
 stall_limit=60
 delayed_size=256M
+encryption=plaintext
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
     --peer-bound) peer_bound=$2 ;;
     --stall) stall_limit=$2 ;;
     --delayed-size) delayed_size=$2 ;;
+    --encryption) encryption=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -73,6 +79,7 @@ size=$(parse_size "$size_text") && [ "$size" -gt 0 ] || { echo "transfer_bench: 
 for pair in ${pairs//,/ }; do
   [[ ,$all_pairs, == *,$pair,* ]] || { echo "transfer_bench: unknown pair '$pair'" >&2; exit 2; }
 done
+[[ $encryption == plaintext || $encryption == require-rc4 ]] || usage
 for program in "$vandrel" aria2c opentracker transmission-daemon transmission-remote curl ss; do
   command -v "$program" >/dev/null || { echo "transfer_bench: $program not found" >&2; exit 2; }
 done
@@ -161,6 +168,7 @@ watch_vandrel_get() {
 aria2c_common=(--no-conf=true --check-integrity=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
   --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true --file-allocation=none
   --summary-interval=0 --console-log-level=warn)
+[ "$encryption" = require-rc4 ] && aria2c_common+=(--bt-require-crypto=true --bt-min-crypto-level=arc4)
 
 start_tracker() {
   local args=(-i 127.0.0.1 -p "$tracker_port" -P "$tracker_port")
@@ -182,7 +190,7 @@ start_seed() {
   case $1 in
     vandrel)
       spawn "$2" "$pair_dir/seed.log" "$vandrel" seed "$torrent" "$work/seed" --port "$seed_port-$seed_port" \
-        --bind 127.0.0.1 ;;
+        --bind 127.0.0.1 --encryption "$encryption" ;;
     aria2c)
       local extra=()
       # transmission never dials a loopback peer: the seed must learn it
@@ -243,7 +251,8 @@ start_leech() {
       started+=($!)
       leech_start=$EPOCHREALTIME
       timeout "$2" "$vandrel" get "$torrent" -o "$pair_dir/leech" --peer "127.0.0.1:$seed_port" \
-        --port "$leech_port-$leech_port" --bind 127.0.0.1 2>"$pair_dir/leech.fifo" >/dev/null </dev/null &
+        --port "$leech_port-$leech_port" --bind 127.0.0.1 --encryption "$encryption" 2>"$pair_dir/leech.fifo" \
+        >/dev/null </dev/null &
       started+=($!)
       leech_timeout=$!
       leech_pid=$(child_of "$leech_timeout") || return 1

@@ -1,27 +1,32 @@
+// The RC4 functions are deprecated in OpenSSL 3 but still built.
+#define OPENSSL_API_COMPAT 0x10100000L
+
 #include "protocol/rc4.h"
 
+#include <algorithm>
 #include <openssl/crypto.h>
+#include <openssl/rc4.h>
 #include <string>
 
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
 
+namespace {
+
+RC4_KEY*
+rc4_key(unsigned char* state) {
+  return reinterpret_cast<RC4_KEY*>(state);
+}
+
+}  // namespace
+
 Rc4::Rc4(const uint8_t* key, size_t length) {
   if (length == 0 || length > 256)
     throw internal_error("Rc4::Rc4(...) received a key of " + std::to_string(length) + " bytes.");
 
-  for (unsigned i = 0; i < 256; i++)
-    m_state[i] = uint8_t(i);
-
-  uint8_t j = 0;
-  for (unsigned i = 0; i < 256; i++) {
-    uint8_t si = m_state[i];
-    j += si + key[i % length];
-    m_state[i] = m_state[j];
-    m_state[j] = si;
-  }
-
+  static_assert(sizeof(RC4_KEY) <= sizeof(m_state), "RC4_KEY must fit the stream's state");
+  RC4_set_key(rc4_key(m_state), int(length), key);
   m_keyed = true;
 }
 
@@ -42,50 +47,24 @@ void
 Rc4::discard(size_t n) {
   check_keyed("Rc4::discard(...)");
 
-  // The indices are kept in locals so that they stay in registers.
-  uint8_t* s = m_state;
-  uint8_t i = m_i;
-  uint8_t j = m_j;
-
-  while (n-- != 0) {
-    i++;
-    uint8_t si = s[i];
-    j += si;
-    s[i] = s[j];
-    s[j] = si;
+  unsigned char scratch[1024];
+  while (n != 0) {
+    const size_t part = std::min(n, sizeof(scratch));
+    RC4(rc4_key(m_state), part, scratch, scratch);
+    n -= part;
   }
-
-  m_i = i;
-  m_j = j;
+  OPENSSL_cleanse(scratch, sizeof(scratch));
 }
 
 void
 Rc4::crypt(const uint8_t* in, uint8_t* out, size_t length) {
   check_keyed("Rc4::crypt(...)");
-
-  uint8_t* s = m_state;
-  uint8_t i = m_i;
-  uint8_t j = m_j;
-
-  for (size_t k = 0; k < length; k++) {
-    i++;
-    uint8_t si = s[i];
-    j += si;
-    uint8_t sj = s[j];
-    s[i] = sj;
-    s[j] = si;
-    out[k] = in[k] ^ s[uint8_t(si + sj)];
-  }
-
-  m_i = i;
-  m_j = j;
+  RC4(rc4_key(m_state), length, in, out);
 }
 
 void
 Rc4::wipe() {
   OPENSSL_cleanse(m_state, sizeof(m_state));
-  m_i = 0;
-  m_j = 0;
   m_keyed = false;
 }
 

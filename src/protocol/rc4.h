@@ -6,7 +6,9 @@
 
 namespace vandrel {
 
-// An RC4 keystream: the 256-byte permutation and its two indices. The same
+// An RC4 keystream, run by OpenSSL's RC4, the fastest at hand (it is
+// deprecated there but still built, and every encrypted byte of piece data
+// goes through it). The same
 // call encrypts and decrypts, since both XOR the data with the next bytes of
 // the keystream. A copy continues from where the original stands,
 // independently of it; a moved-from stream is left wiped.
@@ -41,9 +43,10 @@ public:
 private:
   void check_keyed(const char* caller) const;
 
-  uint8_t m_state[256] = {};
-  uint8_t m_i = 0;
-  uint8_t m_j = 0;
+  // OpenSSL's RC4_KEY, kept opaque here so that its deprecated header
+  // stays in rc4.cc.
+  static constexpr size_t state_size = 1040;
+  alignas(8) unsigned char m_state[state_size] = {};
   bool m_keyed = false;
 };
 
