@@ -1,6 +1,3 @@
-// The RC4 functions are deprecated in OpenSSL 3 but still built.
-#define OPENSSL_API_COMPAT 0x10100000L
-
 #include "protocol/rc4.h"
 
 #include <algorithm>

@@ -43,8 +43,8 @@ public:
 private:
   void check_keyed(const char* caller) const;
 
-  // OpenSSL's RC4_KEY, kept opaque here so that its deprecated header
-  // stays in rc4.cc.
+  // OpenSSL's RC4_KEY, kept opaque here so that its header stays in
+  // rc4.cc.
   static constexpr size_t state_size = 1040;
   alignas(8) unsigned char m_state[state_size] = {};
   bool m_keyed = false;
