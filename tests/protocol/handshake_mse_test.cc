@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "protocol/diffie_hellman.h"
@@ -175,6 +177,29 @@ TEST_F(HandshakeMseTest, PeerThatClosesAfterItsKeyGetsAPlaintextRetry) {
   RawPeer plain(accept(listener));
   ASSERT_TRUE(received(plain, 68));
   EXPECT_EQ(plain.received(), wire_handshake(info_hash(), local_id()));
+}
+
+// An exchange cut short at any step ends the handshake as a network error
+// and leaves nothing behind.
+TEST_F(HandshakeMseTest, TruncatedExchangeEndsTheHandshake) {
+  start_download(false);
+  connections()->set_encryption_options(CM::encryption_allow_incoming);
+
+  for (size_t cut : {size_t(50), size_t(96 + 10), size_t(96 + 20 + 10)}) {
+    SCOPED_TRACE(cut);
+    m_log.clear();
+    TestSide side;
+    {
+      RawPeer peer(loopback::connect_to(m_port));
+      std::string bytes = side.public_key() + std::string(20, 'r');
+      bytes.resize(std::min(cut, bytes.size()));
+      peer.send(bytes + std::string(cut > bytes.size() ? cut - bytes.size() : 0, 's'));
+      settle(5);
+    }
+    ASSERT_TRUE(run_until_logged(2));
+    EXPECT_EQ(m_log.back(), (LogEntry{failed, ce_network_error, false}));
+    EXPECT_EQ(handshakes()->size(), 0u);
+  }
 }
 
 // The test dials; we answer, choosing from what it offers.
