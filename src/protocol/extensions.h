@@ -1,24 +1,114 @@
 #ifndef VANDREL_PROTOCOL_EXTENSIONS_H
 #define VANDREL_PROTOCOL_EXTENSIONS_H
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace vandrel {
 
-// The extension-protocol state of a connection. For now only the shared
-// default object exists: the one every handshake and connection uses until
-// extension handshakes are exchanged. It is never changed per connection.
+class DownloadMain;
+class Object;
+class PeerInfo;
+class SocketAddressCompact;
+
+// The extension-protocol state of one connection: which extensions each
+// side has on, the peer's message id for ut_pex and its queue length, and
+// the extension message being read. The shared default object stands for
+// every handshake and connection that has exchanged no extension
+// handshake; it is never changed and never read into.
 class ProtocolExtension {
 public:
+  enum MessageType { HANDSHAKE = 0, UT_PEX, FIRST_INVALID, SKIP_EXTENSION };
+
   static constexpr int flag_default = 0x01;
   static constexpr int flag_initial_handshake = 0x02;  // the peer's extension handshake is awaited
+  static constexpr int flag_initial_pex = 0x04;        // the next ut_pex message is the complete list
+  static constexpr int flag_received_ext = 0x08;
+  static constexpr int flag_local_enabled_base = 0x100;
+  static constexpr int flag_remote_supported_base = 0x10000;
 
-  static ProtocolExtension make_default() { return ProtocolExtension(flag_default | flag_initial_handshake); }
+  // The wire key of each real type ("HANDSHAKE" is never sent).
+  static const char* const message_keys[FIRST_INVALID];
+
+  // A connection's own object: awaiting the peer's handshake, the
+  // handshake type on both ways.
+  ProtocolExtension();
+  static ProtocolExtension make_default();
+
+  ProtocolExtension(ProtocolExtension&&) = default;
+  ProtocolExtension& operator=(ProtocolExtension&&) = default;
+
+  // The connection it belongs to; needed before any message is read.
+  void set_connection(PeerInfo* peer_info, DownloadMain* download);
 
   bool is_default() const { return m_flags & flag_default; }
+  bool is_initial_handshake() const { return m_flags & flag_initial_handshake; }
+  bool is_initial_pex() const { return m_flags & flag_initial_pex; }
+  bool is_received() const { return m_flags & flag_received_ext; }
+  bool is_local_enabled(int type) const { return m_flags & (flag_local_enabled_base << type); }
+  bool is_remote_supported(int type) const { return m_flags & (flag_remote_supported_base << type); }
+  void clear_initial_pex() { m_flags &= ~flag_initial_pex; }
+
+  // For UT_PEX a real change moves the download's count of connections
+  // with ut_pex on.
+  void set_local_enabled(int type);
+  void unset_local_enabled(int type);
+  // The peer turned an extension on or off; ut_pex turned on asks for the
+  // complete list next.
+  void peer_toggle_remote(int type, bool enabled);
+
+  // The peer's id for type, 0 for HANDSHAKE and for an extension it has
+  // off. Throws internal_error "ProtocolExtension::id message type out of
+  // range." above UT_PEX.
+  uint8_t id(int type) const;
+  // The peer's "reqq"; 0 until it sent one.
+  uint32_t peer_queue_length() const { return m_peerQueueLength; }
+
+  // Turns ut_pex off when it is on; called before the object goes.
+  void cleanup();
+
+  // Our extension handshake, with "e" from the connection manager's
+  // encryption options, ut_pex as enabled locally and our listening port.
+  std::string generate_handshake_message() const;
+  static std::string generate_toggle_message(MessageType type, bool on);
+  static std::string generate_ut_pex_message(const std::vector<SocketAddressCompact>& added,
+                                             const std::vector<SocketAddressCompact>& dropped);
+
+  // Begins an extension message of length bytes. Throws
+  // communication_error "Received invalid extension message." on the
+  // default object, above UT_PEX and above 16384 bytes, and internal_error
+  // "ProtocolExtension::read_start called in inconsistent state." while a
+  // message is being read. A type not enabled locally, or skip, reads the
+  // bytes only to throw them away.
+  void read_start(int type, uint32_t length, bool skip);
+  MessageType read_type() const { return m_readType; }
+  // Where the next bytes of the message go, and how many are still due.
+  char* read_position() { return m_readBuffer.get() + m_readPosition; }
+  uint32_t read_left() const { return m_readLength - m_readPosition; }
+  void read_move(uint32_t n) { m_readPosition += n; }
+  // Ends the message: parses it unless skipped. Throws communication_error
+  // "Invalid extension message." for a payload that is not a bencoded
+  // dictionary.
+  void read_done();
 
 private:
   explicit ProtocolExtension(int flags) : m_flags(flags) {}
 
+  void parse_handshake(const Object& root);
+  void parse_ut_pex(const Object& root);
+
+  uint8_t m_idMap[FIRST_INVALID - UT_PEX] = {};
+  uint32_t m_peerQueueLength = 0;
   int m_flags;
+  PeerInfo* m_peerInfo = nullptr;
+  DownloadMain* m_download = nullptr;
+
+  MessageType m_readType = FIRST_INVALID;
+  uint32_t m_readLength = 0;
+  uint32_t m_readPosition = 0;
+  std::unique_ptr<char[]> m_readBuffer;
 };
 
 }  // namespace vandrel
