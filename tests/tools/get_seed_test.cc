@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -536,11 +537,20 @@ TEST_F(GetSeedTest, encryption_modes_meet) {
   make_torrent(single("one.bin", 1 << 20));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.seed_mode) + " seed, " + c.get_mode + " get");
-    const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-    std::vector<std::string> args = seed_args("one.bin", seed_port);
-    args.insert(args.end(), {"--encryption", c.seed_mode});
-    Child seed(args, m_dir / "seed.txt");
-    ASSERT_TRUE(accepts_connections(seed_port));
+    // Another test may take a free port before the seed binds it: then
+    // the seed ends at once and is started again on others.
+    uint16_t seed_port = 0;
+    std::unique_ptr<Child> seed;
+    for (int attempt = 0; attempt != 3 && seed == nullptr; ++attempt) {
+      seed_port = loopback::free_ports(2);
+      std::vector<std::string> args = seed_args("one.bin", seed_port);
+      args.insert(args.end(), {"--encryption", c.seed_mode});
+      seed.reset(new Child(args, m_dir / "seed.txt"));
+      if (!accepts_connections(seed_port))
+        seed.reset();
+    }
+    ASSERT_NE(seed, nullptr) << m_dir.read("seed.txt");
+    const uint16_t get_port = seed_port + 1;
 
     const std::string out = std::string("out-") + c.seed_mode + "-" + c.get_mode;
     std::vector<std::string> get{"timeout",
