@@ -35,14 +35,62 @@ stop_pids() {
   for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
 }
 
-# Stops pid $1 with signal $2, then waits up to $3 seconds before killing it.
+# Stops pid $1 with signal $2, then waits up to $3 seconds before killing it;
+# reaps it when it is a child of this shell.
 stop_process() {
   kill "-$2" "$1" 2>/dev/null || return 0
   local deadline=$((SECONDS + $3))
   while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.05; done
   kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
   return 0
 }
+
+# Every process started, by pid, is stopped at exit and the temporary
+# directory $work removed, once stop_at_exit has been called.
+started=()
+work=
+cleanup() {
+  stop_pids 20 "${started[@]}"
+  [ -n "$work" ] && rm -rf "$work"
+}
+stop_at_exit() {
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# The program that timeout(1) with pid $1 runs, once it has started it.
+child_of() {
+  local children
+  for _ in $(seq 100); do
+    read -r children _ <"/proc/$1/task/$1/children" 2>/dev/null
+    [ -n "${children:-}" ] && { echo "$children"; return 0; }
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  return 1
+}
+
+# Starts "$@" under timeout(1) in the background, its output to log $2;
+# sets $last_timeout to timeout's pid and $last_pid to the program itself
+# (timeout forwards signals to it); both go into $started.
+# Usage: spawn SECONDS LOG PROGRAM ARGS...
+spawn() {
+  local bound=$1 log=$2
+  shift 2
+  timeout "$bound" "$@" >"$log" 2>&1 </dev/null &
+  started+=($!)
+  last_timeout=$!
+  last_pid=$(child_of "$last_timeout") || last_pid=$last_timeout
+  started+=("$last_pid")
+}
+
+# What every aria2c of the benchmarks is told: on 127.0.0.1, no DHT, no
+# local discovery or peer exchange, no allocation, quiet.
+aria2c_common=(--no-conf=true --check-integrity=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
+  --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true --file-allocation=none
+  --summary-interval=0 --console-log-level=warn)
 
 # A TCP port on 127.0.0.1, below the ephemeral range, that nothing uses and
 # that this run has not handed out.

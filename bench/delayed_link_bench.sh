@@ -150,15 +150,6 @@ spawn() {
   started+=("$last_pid")
 }
 
-stop_process() {
-  kill "-$2" "$1" 2>/dev/null || return 0
-  local deadline=$((SECONDS + $3))
-  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.05; done
-  kill -KILL "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-  return 0
-}
-
 # What the seed host has sent, as "bytes packets retransmitted-segments".
 seed_sent() {
   local link retrans

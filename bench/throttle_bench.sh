@@ -54,39 +54,7 @@ for program in "$vandrel" aria2c opentracker curl ss; do
   command -v "$program" >/dev/null || { echo "throttle_bench: $program not found" >&2; exit 2; }
 done
 
-# Every process started, by pid, stopped at exit along with the temporary
-# directory.
-started=()
-work=
-cleanup() {
-  stop_pids 20 "${started[@]}"
-  [ -n "$work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Starts "$@" under timeout(1) in the background, its output to log $2;
-# sets $last_pid to the program itself, once timeout has started it.
-# Usage: spawn SECONDS LOG PROGRAM ARGS...
-spawn() {
-  local bound=$1 log=$2 outer children=
-  shift 2
-  timeout "$bound" "$@" >"$log" 2>&1 </dev/null &
-  outer=$!
-  started+=("$outer")
-  for _ in $(seq 100); do
-    read -r children _ <"/proc/$outer/task/$outer/children" 2>/dev/null
-    [ -n "${children:-}" ] && break
-    sleep 0.02
-  done
-  last_pid=${children:-$outer}
-  started+=("$last_pid")
-}
-
-aria2c_common=(--no-conf=true --check-integrity=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
-  --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true --file-allocation=none
-  --summary-interval=0 --console-log-level=warn)
+stop_at_exit
 
 # The bytes of the leech's file on disk: its allocated blocks, which grow
 # as the data arrives since neither leech allocates the file ahead.

@@ -84,42 +84,7 @@ for program in "$vandrel" aria2c opentracker transmission-daemon transmission-re
   command -v "$program" >/dev/null || { echo "transfer_bench: $program not found" >&2; exit 2; }
 done
 
-# Every process started, by pid, stopped at exit along with the temporary
-# directory.
-started=()
-work=
-cleanup() {
-  stop_pids 20 "${started[@]}"
-  [ -n "$work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# The program that timeout(1) with pid $1 runs, once it has started it.
-child_of() {
-  local children
-  for _ in $(seq 100); do
-    read -r children _ <"/proc/$1/task/$1/children" 2>/dev/null
-    [ -n "${children:-}" ] && { echo "$children"; return 0; }
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.02
-  done
-  return 1
-}
-
-# Starts "$@" under timeout(1) in the background, its output to log $2;
-# sets $last_pid to the program itself (timeout forwards signals to it).
-# Usage: spawn SECONDS LOG PROGRAM ARGS...
-spawn() {
-  local bound=$1 log=$2
-  shift 2
-  timeout "$bound" "$@" >"$log" 2>&1 </dev/null &
-  started+=($!)
-  last_timeout=$!
-  last_pid=$(child_of "$last_timeout") || last_pid=$last_timeout
-  started+=("$last_pid")
-}
+stop_at_exit
 
 # Records, in $1/done, the time and the CPU ticks and VmHWM of the leech
 # whose pid is in $1/leech.pid. Run by the completion hooks too, so it uses
@@ -165,9 +130,6 @@ watch_vandrel_get() {
   done
 }
 
-aria2c_common=(--no-conf=true --check-integrity=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false
-  --enable-peer-exchange=false --interface=127.0.0.1 --disable-ipv6=true --file-allocation=none
-  --summary-interval=0 --console-log-level=warn)
 [ "$encryption" = require-rc4 ] && aria2c_common+=(--bt-require-crypto=true --bt-min-crypto-level=arc4)
 
 start_tracker() {

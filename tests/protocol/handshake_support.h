@@ -193,6 +193,15 @@ protected:
   // Adds the torrent with its data under root, checks and starts it, then
   // listens for peers unless listening already.
   void start_metainfo(vandrel::Object* metainfo, const std::string& root) {
+    ASSERT_NO_FATAL_FAILURE(check_metainfo(metainfo, root));
+    m_download.start();
+
+    if (m_port == 0)
+      listen();
+  }
+
+  // Adds the torrent with its data under root, opens and checks it.
+  void check_metainfo(vandrel::Object* metainfo, const std::string& root) {
     m_download = vandrel::download_add(metainfo);
     m_download.file_list()->set_root_dir(root);
     m_download.open();
@@ -203,10 +212,6 @@ protected:
     run_until([&] { return checked; }, 1000);
     hashed.disconnect();
     ASSERT_TRUE(checked);
-    m_download.start();
-
-    if (m_port == 0)
-      listen();
   }
 
   // Listens on a free port of 127.0.0.1.

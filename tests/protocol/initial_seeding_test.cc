@@ -65,13 +65,7 @@ protected:
     m_torrent.name = "data";
     m_torrent.piece_length = 16384;
     m_torrent.single_size = count * 16384;
-    m_download = vandrel::download_add(new vandrel::Object(m_torrent.create(m_dir)));
-    m_download.file_list()->set_root_dir(m_dir.path());
-    m_download.open();
-    bool checked = false;
-    m_download.signal_hash_done([&] { checked = true; });
-    m_download.hash_check(false);
-    ASSERT_TRUE(run_until([&] { return checked; }, 1000));
+    ASSERT_NO_FATAL_FAILURE(check_metainfo(new vandrel::Object(m_torrent.create(m_dir)), m_dir.path()));
     m_download.set_connection_type(Download::CONNECTION_INITIAL_SEED);
     m_download.start();
     ASSERT_NE(main()->initial_seeding(), nullptr);
@@ -198,13 +192,7 @@ TEST_F(InitialSeedingTest, IncompleteDownloadDoesNotStartInitialSeeding) {
   m_torrent.single_size = 4 * 16384;
   vandrel::Object* metainfo = new vandrel::Object(m_torrent.create(m_dir));
   m_dir.write("data", std::string(m_torrent.single_size, '\0'));
-  m_download = vandrel::download_add(metainfo);
-  m_download.file_list()->set_root_dir(m_dir.path());
-  m_download.open();
-  bool checked = false;
-  m_download.signal_hash_done([&] { checked = true; });
-  m_download.hash_check(false);
-  ASSERT_TRUE(run_until([&] { return checked; }, 1000));
+  ASSERT_NO_FATAL_FAILURE(check_metainfo(metainfo, m_dir.path()));
   m_download.set_connection_type(Download::CONNECTION_INITIAL_SEED);
 
   EXPECT_FALSE(main()->start_initial_seeding());

@@ -182,12 +182,7 @@ TEST_F(PeerChokeTest, SlotsRotateUntilEveryLeechCompletes) {
 // With two upload slots and three interested peers, the one that sends us
 // data keeps its slot on every tick while the other two take turns.
 TEST_F(PeerChokeTest, PeerThatUploadsToUsKeepsItsSlot) {
-  m_torrent.name = "data";
-  m_torrent.piece_length = 16384;
-  m_torrent.single_size = 5 * 16384 + 1000;
-  vandrel::Object* metainfo = new vandrel::Object(m_torrent.create(m_dir));
-  m_dir.write("data", std::string(m_torrent.single_size, '\0'));
-  start_metainfo(metainfo, m_dir.path());
+  start_download(false);  // m_torrent.data keeps the bytes the file lacks
   m_download.set_uploads_max(2);
 
   // The uploader has half the torrent, sends it when asked, and wants the

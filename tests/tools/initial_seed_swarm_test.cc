@@ -57,13 +57,7 @@ TEST_F(InitialSeedSwarmTest, LeechesCompleteWhileTheSeedUploadsLittleMoreThanOnc
   bytes << metainfo;
   work.write("data.torrent", bytes.str());
 
-  m_download = download_add(new Object(metainfo));
-  m_download.file_list()->set_root_dir(m_dir.path());
-  m_download.open();
-  bool checked = false;
-  m_download.signal_hash_done([&] { checked = true; });
-  m_download.hash_check(false);
-  ASSERT_TRUE(run_until([&] { return checked; }, 1000));
+  ASSERT_NO_FATAL_FAILURE(check_metainfo(new Object(metainfo), m_dir.path()));
   m_download.set_connection_type(Download::CONNECTION_INITIAL_SEED);
   m_download.start();
   listen();
