@@ -104,6 +104,23 @@ format_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   return format_size(seconds <= 0 ? 0 : static_cast<uint64_t>(bytes / seconds)) + "/s";
 }
 
+// Where the peer was learned, as the connection line ends.
+const char*
+source_label(vandrel::PeerInfo::source_type source) {
+  switch (source) {
+  case vandrel::PeerInfo::source_tracker:
+    return ", from tracker";
+  case vandrel::PeerInfo::source_pex:
+    return ", from PEX";
+  case vandrel::PeerInfo::source_incoming:
+    return ", incoming";
+  case vandrel::PeerInfo::source_given:
+    return ", given";
+  default:
+    return "";
+  }
+}
+
 // "10.0.0.2:6881".
 std::string
 format_address(const sockaddr* address) {
@@ -204,7 +221,8 @@ Transfer::connect_reports() {
     console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " connected, " +
                     (peer->is_encrypted()    ? "encrypted"
                      : peer->is_obfuscated() ? "obfuscated"
-                                             : "plaintext"));
+                                             : "plaintext") +
+                    source_label(peer->peer_info()->source()));
   }));
   m_connections.push_back(connections->signal_disconnected().connect([console, name](vandrel::Peer* peer) {
     console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " disconnected");

@@ -35,6 +35,11 @@ public:
 
   static constexpr unsigned int size_options = 8;
 
+  // Where the download learned of the peer it last connected to on the
+  // record: an address a tracker or a peer's ut_pex gave, a connection the
+  // peer opened, or an address the client gave (Download::add_peer).
+  enum source_type : uint8_t { source_unknown, source_tracker, source_pex, source_incoming, source_given };
+
   // A free record for the address (copied): flags, counters, times, listen
   // port and connection zero; id, client info and options unset.
   explicit PeerInfo(const sockaddr* address);
@@ -53,6 +58,9 @@ public:
   bool is_handshake() const { return m_flags & flag_handshake; }
   bool is_blocked() const { return m_flags & flag_blocked; }
   bool is_restart() const { return m_flags & flag_restart; }
+
+  source_type source() const { return m_source; }
+  void set_source(source_type source) { m_source = source; }
 
   // The peer id from the last handshake.
   const HashString& id() const { return m_id; }
@@ -111,6 +119,7 @@ private:
   uint32_t m_lastConnection;
   uint32_t m_lastHandshake;
   uint16_t m_listenPort;
+  source_type m_source = source_unknown;
   ulex::socket_address* m_address;   // owned
   PeerConnectionBase* m_connection;  // owned by the ConnectionList
 };

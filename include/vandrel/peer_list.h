@@ -65,8 +65,9 @@ public:
   // pool, skipping hosts that are connected or had a handshake within 600
   // seconds (for a host never connected to, only on the port that was
   // tried); returns how many it offered. The pool takes at most its
-  // maximum and refuses duplicates and addresses that are never peers.
-  uint32_t insert_available(const AddressList* list);
+  // maximum and refuses duplicates and addresses that are never peers, and
+  // keeps the source for the record of a connection made to the address.
+  uint32_t insert_available(const AddressList* list, PeerInfo::source_type source = PeerInfo::source_unknown);
 
   AvailableList* available_list() { return m_available.get(); }
   uint32_t available_list_size() const;

@@ -1,6 +1,7 @@
 #include "download/download_main.h"
 
 #include <algorithm>
+#include <iterator>
 #include <netinet/in.h>
 
 #include <sigc++/functors/mem_fun.h>
@@ -12,6 +13,7 @@
 #include "net/address_list.h"
 #include "net/available_list.h"
 #include "net/socket_address_key.h"
+#include "protocol/extensions.h"
 #include "protocol/initial_seeding.h"
 #include "protocol/peer_connection_base.h"
 #include "protocol/peer_connection_factory.h"
@@ -215,12 +217,139 @@ DownloadMain::receive_connect_peers() {
 
   while (!available->empty() && connections->can_connect() && m_connectionList->size() < m_connectionList->min_size() &&
          m_connectionList->size() + handshakes() < m_connectionList->max_size()) {
-    ulex::socket_address address = available->pop_random();
+    PeerInfo::source_type source;
+    ulex::socket_address address = available->pop_random(&source);
 
     if (!is_own_endpoint(address) && m_connectionList->find(address.c_sockaddr()) == m_connectionList->end() &&
         m_slotStartHandshake)
-      m_slotStartHandshake(address, this, false);
+      m_slotStartHandshake(address, this, false, source);
   }
+}
+
+void
+DownloadMain::do_peer_exchange() {
+  if (!m_info->is_active())
+    throw internal_error("DownloadMain::do_peer_exchange called on inactive download.");
+
+  pex_mode mode = update_pex_active();
+  std::vector<SocketAddressCompact> current;
+
+  for (Peer* peer : *m_connectionList) {
+    PeerInfo* info = peer->peer_info();
+    if (info->listen_port() != 0 && info->socket_address()->sa_family == AF_INET)
+      current.emplace_back(info->address()->address(), info->listen_port());
+
+    prepare_pex(info->connection(), &mode);
+  }
+
+  std::sort(current.begin(), current.end(), SocketAddressCompact_less());
+  update_pex_list(std::move(current));
+}
+
+namespace {
+
+// Turns our ut_pex on or off on the connection and has it tell the peer.
+void
+switch_pex(PeerConnectionBase* connection, bool on) {
+  const int toggle = on ? PeerConnectionBase::pex_enable : PeerConnectionBase::pex_disable;
+  const int other = on ? PeerConnectionBase::pex_disable : PeerConnectionBase::pex_enable;
+  connection->set_pex_flags((connection->pex_flags() & ~other) | toggle);
+
+  if (on)
+    connection->extensions()->set_local_enabled(ProtocolExtension::UT_PEX);
+  else
+    connection->extensions()->unset_local_enabled(ProtocolExtension::UT_PEX);
+
+  connection->write_insert_poll_safe();
+}
+
+}  // namespace
+
+// Short of connections and of addresses, the download asks for peers; with
+// enough connections it stops asking.
+DownloadMain::pex_mode
+DownloadMain::update_pex_active() {
+  const uint32_t connected = m_connectionList->size();
+
+  if (!m_info->is_pex_active()) {
+    if (connected >= m_connectionList->min_size() / 2 ||
+        m_peerList.available_list_size() >= m_peerList.available_list()->max_size() / 4)
+      return pex_none;
+    m_info->set_pex_active(true);
+    return m_info->size_pex() < m_info->max_size_pex() ? pex_on : pex_none;
+  }
+
+  if (connected < m_connectionList->min_size())
+    return pex_none;
+  m_info->set_pex_active(false);
+  return pex_off;
+}
+
+void
+DownloadMain::prepare_pex(PeerConnectionBase* connection, pex_mode* mode) {
+  if (!connection->is_peer_pex_enabled())
+    return;
+
+  const bool enabled = connection->extensions()->is_local_enabled(ProtocolExtension::UT_PEX);
+
+  if (*mode == pex_on && !enabled) {
+    switch_pex(connection, true);
+    if (m_info->size_pex() >= m_info->max_size_pex())
+      *mode = pex_none;
+  } else if (!enabled) {
+    return;
+  } else if (*mode == pex_off) {
+    switch_pex(connection, false);
+    return;
+  }
+
+  connection->set_pex_flags(connection->pex_flags() | PeerConnectionBase::pex_send);
+  connection->write_insert_poll_safe();
+}
+
+void
+DownloadMain::stop_peer_exchange() {
+  m_info->set_pex_active(false);
+
+  for (Peer* peer : *m_connectionList) {
+    PeerConnectionBase* connection = peer->peer_info()->connection();
+    if (connection->is_peer_pex_enabled() && connection->extensions()->is_local_enabled(ProtocolExtension::UT_PEX))
+      switch_pex(connection, false);
+  }
+}
+
+void
+DownloadMain::update_pex_list(std::vector<SocketAddressCompact> current) {
+  const SocketAddressCompact_less less;
+  std::vector<SocketAddressCompact> added, removed;
+  std::set_difference(current.begin(), current.end(), m_pexList.begin(), m_pexList.end(), std::back_inserter(added),
+                      less);
+  std::set_difference(m_pexList.begin(), m_pexList.end(), current.begin(), current.end(), std::back_inserter(removed),
+                      less);
+
+  if (current.size() <= DownloadInfo::max_size_pex_list()) {
+    m_pexList.swap(current);
+  } else {
+    const size_t excess = current.size() - DownloadInfo::max_size_pex_list();
+    if (excess > added.size())
+      throw internal_error(
+        "DownloadMain::do_peer_exchange() added.size() < current.size() - m_info->max_size_pex_list().");
+    added.resize(added.size() - excess);
+
+    std::vector<SocketAddressCompact> kept;
+    std::set_difference(m_pexList.begin(), m_pexList.end(), removed.begin(), removed.end(), std::back_inserter(kept),
+                        less);
+    kept.insert(kept.end(), added.begin(), added.end());
+    std::sort(kept.begin(), kept.end(), less);
+    m_pexList.swap(kept);
+  }
+
+  m_pexDelta.reset();
+  if (added.empty() && removed.empty())
+    return;
+
+  m_pexDelta = std::make_shared<const std::string>(ProtocolExtension::generate_ut_pex_message(added, removed));
+  m_pexFull = std::make_shared<const std::string>(ProtocolExtension::generate_ut_pex_message(m_pexList, {}));
 }
 
 void
@@ -281,7 +410,7 @@ DownloadMain::receive_alone() {
         !m_slotStartHandshake)
       continue;
 
-    m_slotStartHandshake(address, this, true);
+    m_slotStartHandshake(address, this, true, PeerInfo::source_unknown);
     dialled++;
   }
 
@@ -414,7 +543,7 @@ DownloadMain::initial_seeding_done(PeerConnectionBase* connection) {
 void
 DownloadMain::add_peer(const ulex::socket_address& address) {
   if (m_slotStartHandshake)
-    m_slotStartHandshake(address, this, true);
+    m_slotStartHandshake(address, this, true, PeerInfo::source_given);
 }
 
 DownloadMain::throttle_lists

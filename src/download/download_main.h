@@ -7,8 +7,10 @@
 #include <sigc++/slot.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "download/download_info.h"
+#include "net/socket_address_compact.h"
 #include "storage/chunk_handle.h"
 #include "storage/file_stamps.h"
 #include "transfer/delegator.h"
@@ -40,8 +42,10 @@ public:
   typedef std::deque<std::pair<ulex::timer, uint32_t>> have_queue_type;
 
   // Starts a connection attempt to the address; given is set for a peer
-  // asked for by name, which no filter on recent attempts holds back.
-  typedef sigc::slot<void, const ulex::socket_address&, DownloadMain*, bool> slot_start_handshake;
+  // asked for by name, which no filter on recent attempts holds back. The
+  // source says where the address came from, when it is known.
+  typedef sigc::slot<void, const ulex::socket_address&, DownloadMain*, bool, PeerInfo::source_type>
+    slot_start_handshake;
   typedef sigc::slot<void, DownloadMain*> slot_stop_handshakes;
   typedef sigc::slot<uint32_t, DownloadMain*> slot_count_handshakes;
   typedef sigc::slot<void, ChunkHandle> slot_hash_check;
@@ -146,6 +150,23 @@ public:
   // connection." when other connections exist but not this one.
   void initial_seeding_done(PeerConnectionBase* connection);
 
+  // Every fourth tick while active and exchanging peers: turns ut_pex on
+  // or off on the connections as the download needs more peers or has
+  // enough, asks those with ut_pex on for a message, and prepares the two
+  // messages from the listening addresses of the connected peers (at most
+  // max_size_pex_list() of them). Throws internal_error
+  // "DownloadMain::do_peer_exchange called on inactive download.".
+  void do_peer_exchange();
+  // Peer exchange was switched off: connections with ut_pex on send the
+  // toggle that turns it off.
+  void stop_peer_exchange();
+  // The ut_pex message a connection sends: the complete list, or what
+  // changed in the last exchange; null or empty when there is nothing to
+  // send. Shared with every connection that is sending it.
+  std::shared_ptr<const std::string> pex_message(bool full) const { return full ? m_pexFull : m_pexDelta; }
+  // The addresses last advertised, sorted.
+  const std::vector<SocketAddressCompact>& pex_list() const { return m_pexList; }
+
   // Starts a connection attempt to the address at once, even when it was
   // tried recently.
   void add_peer(const ulex::socket_address& address);
@@ -174,6 +195,9 @@ private:
   PeerList m_peerList;
 
   uint32_t m_lastConnectedSize = 0;
+  std::vector<SocketAddressCompact> m_pexList;
+  std::shared_ptr<const std::string> m_pexDelta;
+  std::shared_ptr<const std::string> m_pexFull;
   int m_connectionType = 0;
   ThrottleList* m_uploadThrottle = nullptr;
   ThrottleList* m_downloadThrottle = nullptr;
@@ -195,6 +219,15 @@ private:
 
   // No connection: asks the trackers again and dials the peers known.
   void receive_alone();
+  enum pex_mode { pex_none, pex_on, pex_off };
+  // Whether ut_pex is turned on or off on the connections this time.
+  pex_mode update_pex_active();
+  // A connection whose peer has ut_pex on: turned on or off as the mode
+  // says (on, while there is a place), or asked for the next message.
+  void prepare_pex(PeerConnectionBase* connection, pex_mode* mode);
+  // Takes current, sorted, as the new pex list (at most max_size_pex_list()
+  // entries, keeping the old ones first) and prepares the messages.
+  void update_pex_list(std::vector<SocketAddressCompact> current);
   void arm_transfer_check();
   void emit_storage_error();
 

@@ -240,8 +240,13 @@ DownloadWrapper::receive_tick(uint32_t ticks) {
   while (!queue->empty() && queue->back().first < cachedTime - have_queue_age)
     queue->pop_back();
 
-  if (ticks % 4 == 0)
+  if (ticks % 4 == 0) {
+    if (info()->is_active() && info()->is_pex_enabled())
+      m_main.do_peer_exchange();
+    else if (info()->is_active() && info()->is_pex_active())
+      m_main.stop_peer_exchange();
     keepalive_connections();
+  }
 
   m_main.receive_connect_peers();
 }
@@ -307,7 +312,7 @@ DownloadWrapper::receive_download_done() {
 
 void
 DownloadWrapper::receive_tracker_success(AddressList* list) {
-  m_main.peer_list()->insert_available(list);
+  m_main.peer_list()->insert_available(list, PeerInfo::source_tracker);
   m_main.receive_connect_peers();
   m_main.receive_tracker_success();
   m_signalTrackerSuccess.emit();

@@ -15,8 +15,8 @@ AvailableList::is_peer_address(const ulex::socket_address& address) {
 }
 
 bool
-AvailableList::push_back(const ulex::socket_address* address) {
-  if (size() >= m_maxSize || !is_peer_address(*address) || !m_keys.insert(key(*address)).second)
+AvailableList::push_back(const ulex::socket_address* address, source_type source) {
+  if (size() >= m_maxSize || !is_peer_address(*address) || !m_keys.emplace(key(*address), source).second)
     return false;
 
   base_type::push_back(*address);
@@ -24,12 +24,14 @@ AvailableList::push_back(const ulex::socket_address* address) {
 }
 
 ulex::socket_address
-AvailableList::pop_random() {
+AvailableList::pop_random(source_type* source) {
   if (empty())
     throw internal_error("AvailableList::pop_random() called on an empty container");
 
   size_t index = size_t(::random()) % size();
   ulex::socket_address result = (*this)[index];
+  if (source != nullptr)
+    *source = m_keys.at(key(result));
 
   remove_at(index);
   return result;

@@ -2,19 +2,21 @@
 #define VANDREL_NET_AVAILABLE_LIST_H
 
 #include <cstdint>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "net/address_list.h"
 #include "ulex/socket_address.h"
+#include "vandrel/peer_info.h"
 
 namespace vandrel {
 
 // The pool of addresses a download may still connect to, at most
 // max_size() of them and each (address, port) once. Whatever a tracker or
 // peer exchange delivers, the pool refuses addresses that are never peers
-// (see is_peer_address()) and stops growing at the maximum; a key set
-// beside the vector keeps the duplicate check constant-time.
+// (see is_peer_address()) and stops growing at the maximum; a key map
+// beside the vector keeps the duplicate check constant-time and where each
+// address came from.
 class AvailableList : private std::vector<ulex::socket_address> {
 public:
   typedef std::vector<ulex::socket_address> base_type;
@@ -41,13 +43,16 @@ public:
   // 255.255.255.255 and the multicast block 224.0.0.0/4.
   static bool is_peer_address(const ulex::socket_address& address);
 
+  typedef PeerInfo::source_type source_type;
+
   // Appends the address unless the pool is full, already holds it (same
   // address and port) or it is not a peer address; true when appended.
-  bool push_back(const ulex::socket_address* address);
+  bool push_back(const ulex::socket_address* address, source_type source = PeerInfo::source_unknown);
 
   // Removes and returns the element at random() % size(), moving the last
-  // element into its place. Throws internal_error when empty.
-  ulex::socket_address pop_random();
+  // element into its place; source, when given, gets where it came from.
+  // Throws internal_error when empty.
+  ulex::socket_address pop_random(source_type* source = nullptr);
 
   // Removes the equal element the same way; nothing when absent.
   void erase(const ulex::socket_address& address);
@@ -71,7 +76,7 @@ private:
   void remove_at(size_t index);
 
   uint32_t m_maxSize = default_max_size;
-  std::unordered_set<uint64_t> m_keys;  // key() of every element
+  std::unordered_map<uint64_t, source_type> m_keys;  // key() of every element, and its source
   AddressList m_buffer;
 };
 

@@ -87,7 +87,7 @@ PeerList::insert_address(const sockaddr* sa, int flags) {
 }
 
 uint32_t
-PeerList::insert_available(const AddressList* list) {
+PeerList::insert_available(const AddressList* list, PeerInfo::source_type source) {
   m_available->reserve(m_available->size() + list->size() + 128);
 
   uint32_t offered = 0;
@@ -109,7 +109,7 @@ PeerList::insert_available(const AddressList* list) {
         continue;
     }
 
-    m_available->push_back(&address);
+    m_available->push_back(&address, source);
     offered++;
   }
 

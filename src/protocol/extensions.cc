@@ -171,13 +171,22 @@ ProtocolExtension::parse_handshake(const Object& root) {
   m_flags &= ~flag_initial_handshake;
 }
 
+// One message offers at most as many peers as we advertise ourselves; the
+// pool refuses addresses that are never peers.
 void
 ProtocolExtension::parse_ut_pex(const Object& root) {
+  const std::string added = extension_wire::read_ut_pex_added(root);
   AddressList peers;
-  peers.parse_address_compact(extension_wire::read_ut_pex_added(root));
+  peers.parse_address_compact(
+    added.substr(0, size_t(DownloadInfo::max_size_pex_list()) * SocketAddressCompact::size_bytes));
   peers.sort();
   peers.unique();
-  m_download->peer_list()->insert_available(&peers);
+  const uint32_t offered = m_download->peer_list()->insert_available(&peers, PeerInfo::source_pex);
+
+  const ulex::socket_address* from = m_peerInfo->address();
+  m_download->info()->signal_network_log().emit(from->address_str() + ":" + std::to_string(from->port()) + ": " +
+                                                std::to_string(peers.size()) + " peers through PEX, " +
+                                                std::to_string(offered) + " new");
 }
 
 }  // namespace vandrel

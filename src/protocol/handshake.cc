@@ -121,6 +121,8 @@ Handshake::release_connection() {
   m_peerInfo->unset_flags(PeerInfo::flag_handshake);
   m_peerInfo = nullptr;
   m_fd = -1;
+  // The connection owns the extension object now.
+  m_extensions = HandshakeManager::default_extension();
 }
 
 void
@@ -137,8 +139,10 @@ Handshake::destroy_connection() {
     m_peerInfo = nullptr;
   }
 
-  if (!m_extensions->is_default())
+  if (!m_extensions->is_default()) {
+    m_extensions->cleanup();
     delete m_extensions;
+  }
   m_extensions = HandshakeManager::default_extension();
 }
 
@@ -230,6 +234,9 @@ Handshake::read_steps() {
       break;
     case READ_BITFIELD:
       more = read_bitfield();
+      break;
+    case READ_EXT:
+      more = read_extension();
       break;
     default:
       throw internal_error("Handshake::event_read() called in invalid state.");
@@ -362,6 +369,7 @@ Handshake::read_peer() {
       fail(ConnectionManager::handshake_dropped, ce_too_many_failed_chunks);
 
     m_peerInfo->set_flags(PeerInfo::flag_handshake);
+    m_peerInfo->set_source(PeerInfo::source_incoming);
   }
 
   m_readBuffer.move_position(peer_wire::hash_size);
@@ -370,8 +378,10 @@ Handshake::read_peer() {
 
   m_initializedTime = cachedTime;
 
-  // The extension handshake goes first once the extension protocol is
-  // spoken; until then the bitfield, or a keep-alive, is all we send.
+  // Our extension handshake goes ahead of the bitfield, or the keep-alive.
+  if (speaks_extensions())
+    prepare_extension_handshake();
+
   if (sends_bitfield()) {
     m_writeBuffer.move_end(peer_wire::write_bitfield_header(m_writeBuffer.end(), bitfield_bytes()));
   } else {
@@ -403,6 +413,9 @@ Handshake::read_message() {
     read_done();
     return false;
   }
+
+  if (frame.type == peer_wire::EXTENSION_PROTOCOL && awaits_extension_handshake())
+    return start_extension(frame);
 
   if (frame.type != peer_wire::BITFIELD) {
     read_done();
@@ -447,10 +460,55 @@ Handshake::read_bitfield() {
   if (!m_bitfield.is_tail_cleared())
     fail(ConnectionManager::handshake_failed, ce_invalid_value);
 
-  // Without the extension protocol no extension handshake follows.
   m_state = READ_MESSAGE;
+
+  // A peer of the extension protocol has its extension handshake to come.
+  if (awaits_extension_handshake())
+    return true;
+
   read_done();
   return false;
+}
+
+// The message is read whole, after its frame, into the read buffer, which
+// the length check lets it fit.
+bool
+Handshake::start_extension(const peer_wire::Message& frame) {
+  if (frame.length > buffer_size)
+    fail(ConnectionManager::handshake_failed, ce_invalid_value);
+
+  m_readBuffer.move_position(frame.size);
+  m_extensionSize = frame.length - 1;
+  m_state = READ_EXT;
+  return true;
+}
+
+bool
+Handshake::read_extension() {
+  if (!fill_read_buffer(m_extensionSize))
+    return false;
+
+  const uint32_t payload = m_extensionSize - 1;
+  m_extensions->read_start(uint8_t(*m_readBuffer.position()), payload, false);
+  m_readBuffer.move_position(1);
+  std::memcpy(m_extensions->read_position(), m_readBuffer.position(), payload);
+  m_extensions->read_move(payload);
+  m_readBuffer.move_position(payload);
+
+  if (m_extensions->read_left() != 0)
+    throw internal_error("Could not read extension handshake even though it should be in the read buffer.");
+
+  m_extensions->read_done();
+  m_state = READ_MESSAGE;
+
+  // A bitfield may still come, but a peer without chunks may send nothing
+  // more until it hears from us: what is not here yet goes to the
+  // connection, which reads a late bitfield as haves.
+  if (!m_bitfield.empty() || m_readBuffer.remaining() == 0) {
+    read_done();
+    return false;
+  }
+  return true;
 }
 
 void
@@ -619,17 +677,46 @@ Handshake::prepare_proxy_connect() {
   m_writeBuffer.write_range(request, uint32_t(n));
 }
 
-// The extension protocol bit (reserved byte 5, 0x10) is advertised once
-// extension handshakes can be exchanged.
 void
 Handshake::prepare_handshake() {
   uint8_t reserved[peer_wire::reserved_size] = {};
+  reserved[5] |= extension_protocol_bit;
 
   if (manager->dht_manager()->is_active())
     reserved[7] |= 0x01;
 
   m_writeBuffer.move_end(peer_wire::write_handshake(m_writeBuffer.end(), reserved, m_download->info()->hash().data(),
                                                     m_download->info()->local_id().data()));
+}
+
+// The connection gets its own extension object here. ut_pex is offered
+// while the download exchanges peers and has a place left for one more
+// connection.
+void
+Handshake::prepare_extension_handshake() {
+  m_extensions = new ProtocolExtension();
+  m_extensions->set_connection(m_peerInfo, m_download);
+
+  const DownloadInfo* info = m_download->info();
+  if (info->is_pex_enabled() && info->is_pex_active() && info->size_pex() < info->max_size_pex())
+    m_extensions->set_local_enabled(ProtocolExtension::UT_PEX);
+
+  const std::string message = m_extensions->generate_handshake_message();
+  if (peer_wire::extension_header_size + message.size() > m_writeBuffer.reserved_left())
+    throw internal_error("Handshake::prepare_extension_handshake() message does not fit the write buffer.");
+
+  m_writeBuffer.move_end(peer_wire::write_extension_header(m_writeBuffer.end(), 0, uint32_t(message.size())));
+  m_writeBuffer.write_range(message.data(), uint32_t(message.size()));
+}
+
+bool
+Handshake::speaks_extensions() const {
+  return m_options[5] & extension_protocol_bit;
+}
+
+bool
+Handshake::awaits_extension_handshake() const {
+  return !m_extensions->is_default() && m_extensions->is_initial_handshake();
 }
 
 bool

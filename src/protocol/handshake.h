@@ -50,6 +50,8 @@ public:
   };
 
   static constexpr uint32_t buffer_size = 1249;
+  // Reserved byte 5: the extension protocol.
+  static constexpr uint8_t extension_protocol_bit = 0x10;
 
   typedef ProtocolBuffer<buffer_size> Buffer;
 
@@ -132,6 +134,8 @@ private:
   bool read_peer();
   bool read_message();
   bool read_bitfield();
+  bool start_extension(const peer_wire::Message& frame);
+  bool read_extension();
   void read_done();
 
   void write_step();
@@ -147,6 +151,11 @@ private:
 
   void prepare_proxy_connect();
   void prepare_handshake();
+  void prepare_extension_handshake();
+  // The peer's reserved bytes announce the extension protocol.
+  bool speaks_extensions() const;
+  // Our extension handshake went out and the peer's is still due.
+  bool awaits_extension_handshake() const;
   // We send our bitfield, rather than a keep-alive, to the peer.
   bool sends_bitfield() const;
   uint32_t bitfield_bytes() const;
@@ -162,8 +171,9 @@ private:
   ulex::priority_item m_taskTimeout;
   ulex::timer m_initializedTime;
 
-  uint32_t m_readCounter = 0;   // bytes of the peer's bitfield read
-  uint32_t m_writeCounter = 0;  // bytes of our bitfield written
+  uint32_t m_readCounter = 0;    // bytes of the peer's bitfield read
+  uint32_t m_extensionSize = 0;  // the extension message being read: its id byte and payload
+  uint32_t m_writeCounter = 0;   // bytes of our bitfield written
   bool m_readDone = false;
   bool m_writeDone = false;
   bool m_incoming = false;
@@ -171,7 +181,7 @@ private:
   ulex::socket_address m_address;
   char m_options[peer_wire::reserved_size] = {};  // the peer's reserved bytes
   HandshakeEncryption m_encryption;
-  ProtocolExtension* m_extensions;  // the shared default, not owned
+  ProtocolExtension* m_extensions;  // the shared default (not owned) or our own
 
   Buffer m_readBuffer;
   Buffer m_writeBuffer;

@@ -110,23 +110,27 @@ HandshakeManager::add_incoming(SocketFd fd, const ulex::socket_address& address)
 }
 
 void
-HandshakeManager::add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given) {
+HandshakeManager::add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given,
+                               PeerInfo::source_type source) {
   // A stopped download erases its handshakes; one that is not running must
   // not gain any.
   if (!download->info()->is_active() || !connections()->can_connect() || !connections()->filter(address.c_sockaddr()))
     return;
 
   create_outgoing(address, download, connections()->encryption_options(),
-                  PeerList::connect_keep_handshakes | (given ? 0 : PeerList::connect_filter_recent));
+                  PeerList::connect_keep_handshakes | (given ? 0 : PeerList::connect_filter_recent), source);
 }
 
 void
 HandshakeManager::create_outgoing(const ulex::socket_address& address, DownloadMain* download, int options,
-                                  int claim_flags) {
+                                  int claim_flags, PeerInfo::source_type source) {
   PeerInfo* info = download->peer_list()->connected(address.c_sockaddr(), claim_flags);
 
   if (info == nullptr)
     return;
+
+  if (source != PeerInfo::source_unknown)
+    info->set_source(source);
 
   ulex::socket_address proxy;
   bool use_proxy = proxy_address(&proxy);
@@ -271,7 +275,7 @@ HandshakeManager::receive_failed(Handshake* handshake, int message, int error) {
                                                                        : ConnectionManager::handshake_retry_plaintext;
 
     log_handshake(address, retry, ce_none, download_hash(download));
-    create_outgoing(address, download, options, PeerList::connect_keep_handshakes);
+    create_outgoing(address, download, options, PeerList::connect_keep_handshakes, PeerInfo::source_unknown);
     delete handshake;
     return;
   }

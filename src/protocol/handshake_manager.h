@@ -7,6 +7,7 @@
 
 #include "net/socket_fd.h"
 #include "protocol/extensions.h"
+#include "vandrel/peer_info.h"
 
 namespace ulex {
 class socket_address;
@@ -56,7 +57,9 @@ public:
   // and nothing is logged, when the peer's record is in use, was handed out
   // less than 600 seconds ago (unless given: a peer asked for by name) or
   // has more than 3 strikes, or the socket cannot be opened and connected.
-  void add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given);
+  // The record takes the source, unless it is unknown.
+  void add_outgoing(const ulex::socket_address& address, DownloadMain* download, bool given,
+                    PeerInfo::source_type source);
 
   // Closes and deletes the download's handshakes.
   void erase_download(DownloadMain* download);
@@ -94,7 +97,8 @@ public:
 private:
   // Claims the peer's record with claim_flags (PeerList::connect_*),
   // connects and starts the handshake.
-  void create_outgoing(const ulex::socket_address& address, DownloadMain* download, int options, int claim_flags);
+  void create_outgoing(const ulex::socket_address& address, DownloadMain* download, int options, int claim_flags,
+                       PeerInfo::source_type source);
 
   static ProtocolExtension m_defaultExtension;
 

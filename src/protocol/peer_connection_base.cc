@@ -12,6 +12,7 @@
 #include "core/manager.h"
 #include "download/download_info.h"
 #include "download/download_main.h"
+#include "net/available_list.h"
 #include "protocol/extensions.h"
 #include "storage/chunk.h"
 #include "storage/chunk_list.h"
@@ -120,6 +121,9 @@ PeerConnectionBase::cleanup() {
   m_download->upload_choke_manager()->disconnected(this, &m_upChoke);
   m_download->download_choke_manager()->disconnected(this, &m_downChoke);
   m_download->chunk_statistics()->received_disconnect(&m_peerChunks);
+  if (!m_extensions->is_default())
+    m_extensions->cleanup();
+  m_extensionPayload.reset();
 
   Poll* poll = manager->poll();
   poll->remove_read(this);
@@ -695,6 +699,123 @@ PeerConnectionBase::settle_write_buffer() {
   if (m_encryption.is_encrypted() && m_writeBuffer.end() > from)
     m_encryption.encrypt(from, size_t(m_writeBuffer.end() - from));
   m_writeSettled = uint32_t(m_writeBuffer.end() - m_writeBuffer.begin());
+}
+
+bool
+PeerConnectionBase::is_peer_pex_enabled() const {
+  return !m_extensions->is_default() && m_extensions->id(ProtocolExtension::UT_PEX) != 0;
+}
+
+void
+PeerConnectionBase::write_prepare_extension(int type, std::shared_ptr<const std::string> payload) {
+  const uint8_t id = m_extensions->id(type);
+  m_writeBuffer.move_end(peer_wire::write_extension_header(m_writeBuffer.end(), id, uint32_t(payload->size())));
+  m_extensionPayload = std::move(payload);
+  m_extensionOffset = 0;
+  m_extensionUnencrypted = m_encryption.is_encrypted();
+  m_upLast = peer_wire::EXTENSION_PROTOCOL;
+}
+
+// An encrypted connection sends its own encrypted copy, after the header,
+// which the write buffer encrypted first.
+bool
+PeerConnectionBase::up_extension() {
+  if (m_extensionUnencrypted) {
+    std::string copy(*m_extensionPayload);
+    m_encryption.encrypt(&copy[0], copy.size());
+    m_extensionPayload = std::make_shared<const std::string>(std::move(copy));
+    m_extensionUnencrypted = false;
+  }
+
+  const std::string& payload = *m_extensionPayload;
+  if (m_extensionOffset >= payload.size())
+    throw internal_error("PeerConnectionBase::up_extension bad offset.");
+
+  const uint32_t n =
+    write_stream_throws(payload.data() + m_extensionOffset, uint32_t(payload.size()) - m_extensionOffset);
+  m_upThrottle->node_used_unthrottled(n);
+  m_extensionOffset += n;
+
+  if (m_extensionOffset < payload.size())
+    return false;
+
+  m_extensionPayload.reset();
+  return true;
+}
+
+bool
+PeerConnectionBase::down_extension() {
+  const uint32_t buffered = std::min(m_readBuffer.remaining(), m_extensions->read_left());
+  std::memcpy(m_extensions->read_position(), m_readBuffer.position(), buffered);
+  m_extensions->read_move(buffered);
+  m_readBuffer.move_position(buffered);
+
+  if (m_extensions->read_left() != 0) {
+    const uint32_t n = read_decrypted(m_extensions->read_position(), m_extensions->read_left());
+    m_downThrottle->node_used_unthrottled(n);
+    m_extensions->read_move(n);
+  }
+
+  if (m_extensions->read_left() != 0)
+    return false;
+
+  m_extensions->read_done();
+  return true;
+}
+
+// A peer that sends extension messages without a handshake of ours gets
+// its own object here. Its ut_pex is read while we exchange peers and the
+// pool has room for what it offers.
+bool
+PeerConnectionBase::read_extension_message(uint8_t extension, uint32_t length) {
+  if (m_extensions->is_default()) {
+    m_extensions = new ProtocolExtension();
+    m_extensions->set_connection(m_peerInfo, m_download);
+  }
+
+  PeerList* peers = m_download->peer_list();
+  const bool wanted =
+    m_download->info()->is_pex_enabled() && peers->available_list_size() < peers->available_list()->max_size();
+  m_extensions->read_start(extension, length, extension == ProtocolExtension::UT_PEX && !wanted);
+
+  m_downState = READ_EXTENSION;
+  if (!down_extension())
+    return false;
+
+  m_downState = IDLE;
+  return true;
+}
+
+bool
+PeerConnectionBase::send_pex_message() {
+  if (!is_peer_pex_enabled()) {
+    m_pexFlags = 0;
+    return false;
+  }
+
+  if (m_pexFlags & (pex_enable | pex_disable)) {
+    const bool on = m_pexFlags & pex_enable;
+    m_pexFlags &= ~(pex_enable | pex_disable);
+    write_prepare_extension(
+      ProtocolExtension::HANDSHAKE,
+      std::make_shared<const std::string>(ProtocolExtension::generate_toggle_message(ProtocolExtension::UT_PEX, on)));
+    return true;
+  }
+
+  if (!(m_pexFlags & pex_send)) {
+    m_pexFlags = 0;
+    return false;
+  }
+
+  m_pexFlags &= ~pex_send;
+  std::shared_ptr<const std::string> message = m_download->pex_message(m_extensions->is_initial_pex());
+  m_extensions->clear_initial_pex();
+
+  if (message == nullptr || message->empty())
+    return false;
+
+  write_prepare_extension(ProtocolExtension::UT_PEX, std::move(message));
+  return true;
 }
 
 }  // namespace vandrel

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "bandwidth/choke_manager_node.h"
@@ -102,6 +103,16 @@ public:
 
   state_type read_state() const { return m_downState; }
   state_type write_state() const { return m_upState; }
+
+  // What the connection is to send of peer exchange at its next write: the
+  // download's ut_pex message, and a toggle that turns ut_pex on or off.
+  static constexpr int pex_send = 0x01;
+  static constexpr int pex_enable = 0x02;
+  static constexpr int pex_disable = 0x04;
+  int pex_flags() const { return m_pexFlags; }
+  void set_pex_flags(int flags) { m_pexFlags = flags; }
+  // The peer has ut_pex on: it gave its id for it.
+  bool is_peer_pex_enabled() const;
 
   // The connection's entries in the download's upload choke manager (the
   // peer is interested: queued; we unchoke it: unchoked; snubbed) and
@@ -226,6 +237,20 @@ private:
   uint32_t read_decrypted(void* buffer, uint32_t length);
   uint32_t up_encrypted(uint32_t left);
   void fill_leech_messages();
+
+  // Queues an extension message of type (ProtocolExtension's): its header
+  // goes into the write buffer and the payload, shared, follows from
+  // WRITE_EXTENSION; the buffer lives while the connection sends from it.
+  void write_prepare_extension(int type, std::shared_ptr<const std::string> payload);
+  // Sends what is left of the payload; true when all of it is out.
+  bool up_extension();
+  // Takes the extension message's payload from the read buffer and the
+  // socket; true, with the message handled, when all of it is there.
+  bool down_extension();
+  bool read_extension_message(uint8_t extension, uint32_t length);
+  // Queues the toggle or the ut_pex message the pex flags ask for; true
+  // when one was queued.
+  bool send_pex_message();
   void write_prepare_piece();
   void load_up_chunk();
   bool up_chunk();
@@ -295,6 +320,10 @@ private:
   ulex::timer m_timePieceData;  // last piece data read, or requests sent to an empty pipe
   EncryptionInfo m_encryption;
   ProtocolExtension* m_extensions = nullptr;
+  std::shared_ptr<const std::string> m_extensionPayload;  // the extension message being written
+  uint32_t m_extensionOffset = 0;
+  bool m_extensionUnencrypted = false;  // still to be encrypted on an encrypted connection
+  int m_pexFlags = 0;
   ulex::timer m_haveTimer;
 };
 

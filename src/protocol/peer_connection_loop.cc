@@ -151,6 +151,12 @@ PeerConnectionBase::read_loop() {
       break;
     }
 
+    case READ_EXTENSION:
+      if (!down_extension())
+        return;
+      m_downState = IDLE;
+      break;
+
     case READ_BITFIELD:
       if (m_readBuffer.remaining() == 0) {
         m_readBuffer.reset();
@@ -267,6 +273,10 @@ PeerConnectionBase::read_message() {
   case peer_wire::PORT:
     return true;
 
+  case peer_wire::EXTENSION_PROTOCOL:
+    return read_extension_message(message.extension,
+                                  message.length - (peer_wire::extension_header_size - peer_wire::length_size));
+
   default:
     throw internal_error("PeerConnectionBase::read_message() decoded an unknown message type.");
   }
@@ -374,6 +384,8 @@ PeerConnectionBase::write_loop() {
       if (m_upLast == peer_wire::PIECE) {
         load_up_chunk();
         m_upState = WRITE_PIECE;
+      } else if (m_upLast == peer_wire::EXTENSION_PROTOCOL) {
+        m_upState = WRITE_EXTENSION;
       } else {
         m_upState = IDLE;
       }
@@ -382,6 +394,13 @@ PeerConnectionBase::write_loop() {
 
     case WRITE_PIECE:
       if (!up_chunk())
+        return;
+      m_upLast = peer_wire::NONE;
+      m_upState = IDLE;
+      break;
+
+    case WRITE_EXTENSION:
+      if (!up_extension())
         return;
       m_upLast = peer_wire::NONE;
       m_upState = IDLE;
@@ -403,6 +422,10 @@ PeerConnectionBase::fill_write_buffer() {
 
   if (buf->reserved_left() >= peer_wire::have_size && offer_chunk(buf))
     m_upLast = peer_wire::HAVE;
+
+  // A peer exchange message goes out on its own, the piece after it.
+  if (m_pexFlags != 0 && buf->reserved_left() >= peer_wire::extension_header_size && send_pex_message())
+    return;
 
   PeerChunks::piece_list_type* uploads = m_peerChunks.upload_queue();
   bool dropped = false;

@@ -34,15 +34,23 @@ put_frame(uint8_t* out, uint32_t length, uint8_t type) {
   return out;
 }
 
+// The bytes after the id that the decoder reads.
+uint32_t
+fields_of(uint8_t type) {
+  return type == EXTENSION_PROTOCOL ? extension_header_size - frame_size : field_size[type];
+}
+
 bool
 has_valid_length(uint8_t type, uint32_t length, uint32_t bitfield_size) {
-  const uint32_t fixed = 1 + field_size[type];
+  const uint32_t fixed = 1 + fields_of(type);
 
   switch (type) {
   case BITFIELD:
     return length == bitfield_length(bitfield_size);
   case PIECE:
     return length >= fixed && length - fixed <= max_block_length;
+  case EXTENSION_PROTOCOL:
+    return length >= fixed;
   default:
     return length == fixed;
   }
@@ -111,13 +119,13 @@ decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size) {
   if (m.status != decode_status::complete || m.length == 0)
     return m;
 
-  if (m.type > PORT)
+  if (m.type > PORT && m.type != EXTENSION_PROTOCOL)
     return invalid_message(m, violation_type::unsupported_type);
 
   if (!has_valid_length(m.type, m.length, bitfield_size))
     return invalid_message(m, violation_type::invalid_length);
 
-  const uint32_t taken = frame_size + field_size[m.type];
+  const uint32_t taken = frame_size + fields_of(m.type);
 
   if (size < taken) {
     m.status = decode_status::incomplete;
@@ -140,6 +148,9 @@ decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size) {
     break;
   case PORT:
     m.port = ulex::get_be16(fields);
+    break;
+  case EXTENSION_PROTOCOL:
+    m.extension = fields[0];
     break;
   default:
     break;
@@ -236,6 +247,12 @@ uint32_t
 write_port(uint8_t* out, uint16_t port) {
   ulex::put_be16(put_frame(out, port_size - length_size, PORT), port);
   return port_size;
+}
+
+uint32_t
+write_extension_header(uint8_t* out, uint8_t extension, uint32_t payload_size) {
+  *put_frame(out, extension_header_size - length_size + payload_size, EXTENSION_PROTOCOL) = extension;
+  return extension_header_size;
 }
 
 uint32_t

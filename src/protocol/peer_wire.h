@@ -56,6 +56,7 @@ constexpr uint32_t bitfield_header_size = frame_size;
 constexpr uint32_t request_size = frame_size + 12;  // request and cancel
 constexpr uint32_t piece_header_size = frame_size + 8;
 constexpr uint32_t port_size = frame_size + 2;
+constexpr uint32_t extension_header_size = frame_size + 1;  // and the extension id; the payload follows
 
 // The length a bitfield of bitfield_size bytes declares.
 constexpr uint32_t
@@ -72,7 +73,7 @@ enum class decode_status : uint8_t {
 enum class violation_type : uint8_t {
   none,
   invalid_length,    // above max_message_length, or not a length the message type allows
-  unsupported_type,  // an id the library does not read, extension messages included
+  unsupported_type,  // an id the library does not read
   not_bittorrent     // a handshake that does not start with the protocol string
 };
 
@@ -89,13 +90,14 @@ struct Message {
   uint32_t index = 0;        // have: the chunk
   Piece piece;               // request, cancel: the block; piece: index, offset and the data's length
   uint16_t port = 0;         // port: the DHT port
+  uint8_t extension = 0;     // extension: the extension id; length - 2 bytes of payload follow
 };
 
 // Decodes the message that starts at data: its length rules, then its
 // fields. A bitfield must hold bitfield_size bytes, the bitfield of the
 // torrent's chunks. A length above max_message_length is invalid as soon as
 // its 4 bytes are there, one that breaks its type's rule as soon as the id
-// is; any id but choke to port is unsupported.
+// is; any id but choke to port and extension is unsupported.
 Message decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size);
 
 // Only the frame of the message at data: complete with its length and
@@ -137,6 +139,8 @@ uint32_t write_cancel(uint8_t* out, const Piece& piece);
 // The header of a piece of piece.length() bytes of data, which follow.
 uint32_t write_piece_header(uint8_t* out, const Piece& piece);
 uint32_t write_port(uint8_t* out, uint16_t port);
+// The header of an extension message of payload_size bytes, which follow.
+uint32_t write_extension_header(uint8_t* out, uint8_t extension, uint32_t payload_size);
 // The whole handshake; reserved is reserved_size bytes, the hash and the
 // id hash_size bytes each.
 uint32_t write_handshake(uint8_t* out, const uint8_t* reserved, const char* info_hash, const char* peer_id);

@@ -276,7 +276,8 @@ protected:
   void SetUp() override {
     ConnectionListTest::SetUp();
     manager->connection_manager()->set_max_size(1000);
-    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*, bool given) {
+    m_main->slot_start_handshake_hook() = [this](const ulex::socket_address& a, DownloadMain*, bool given,
+                                                 PeerInfo::source_type) {
       m_started.push_back(a);
       m_given.push_back(given);
     };

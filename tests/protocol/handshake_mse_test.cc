@@ -113,7 +113,7 @@ TEST_P(OutgoingMseTest, Negotiates) {
   EXPECT_EQ(request.substr(0, 8), std::string(8, '\0'));
   EXPECT_EQ(wire_be32_at(request, 8), c.provide);
   EXPECT_EQ(request.substr(12, 4), be16(0) + be16(68));
-  EXPECT_EQ(request.substr(16), wire_handshake(info_hash(), local_id())) << "the initial payload";
+  EXPECT_EQ(request.substr(16), our_handshake(info_hash(), local_id())) << "the initial payload";
 
   std::string answer = side.encrypt(std::string(8, '\0') + be32(c.select) + be16(512) + std::string(512, 'd'));
   std::string handshake = wire_handshake(info_hash(), peer_id) + keep_alive;
@@ -176,7 +176,7 @@ TEST_F(HandshakeMseTest, PeerThatClosesAfterItsKeyGetsAPlaintextRetry) {
                         {outgoing, ce_none, true}}));
   RawPeer plain(accept(listener));
   ASSERT_TRUE(received(plain, 68));
-  EXPECT_EQ(plain.received(), wire_handshake(info_hash(), local_id()));
+  EXPECT_EQ(plain.received(), our_handshake(info_hash(), local_id()));
 }
 
 // An exchange cut short at any step ends the handshake as a network error

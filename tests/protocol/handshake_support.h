@@ -79,6 +79,12 @@ wire_handshake(const std::string& hash, const std::string& id, const std::string
          reserved + hash + id;
 }
 
+// The handshake the library sends: the extension protocol's bit set.
+inline std::string
+our_handshake(const std::string& hash, const std::string& id) {
+  return wire_handshake(hash, id, std::string("\0\0\0\0\0\x10\0\0", 8));
+}
+
 inline std::string
 wire_bitfield(const std::string& bits) {
   return be32(uint32_t(bits.size() + 1)) + "\x05" + bits;

@@ -40,7 +40,7 @@ TEST_F(HandshakeTest, IncomingHandshakeBecomesAConnection) {
   ASSERT_TRUE(receive(peer, 68 + 6));
   settle();
   peer.pump();
-  EXPECT_EQ(peer.received(), wire_handshake(info_hash(), local_id()) + wire_bitfield(bits_all));
+  EXPECT_EQ(peer.received(), our_handshake(info_hash(), local_id()) + wire_bitfield(bits_all));
   // The handshake's bytes count in the global rates.
   EXPECT_EQ(vandrel::up_rate()->total(), 68u + 6u);
   EXPECT_EQ(vandrel::down_rate()->total(), 68u + 6u);
@@ -79,7 +79,7 @@ TEST_P(OutgoingHandshakeTest, HandsOverTheFirstMessage) {
 
   RawPeer peer(accept(listener));
   ASSERT_TRUE(receive(peer, 68));
-  EXPECT_EQ(peer.received(), wire_handshake(info_hash(), local_id()));
+  EXPECT_EQ(peer.received(), our_handshake(info_hash(), local_id()));
 
   peer.send(wire_handshake(info_hash(), peer_id) + be32(5) + "\x04" + be32(2));
   ASSERT_TRUE(run_until_logged(2));
@@ -324,7 +324,7 @@ TEST_F(HandshakeTest, ProxyTunnelsOnlyOnSuccess) {
 
     tunnel.pump();
     if (c.outcome.message == success) {
-      EXPECT_EQ(tunnel.received().substr(request.size(), 68), wire_handshake(info_hash(), local_id()));
+      EXPECT_EQ(tunnel.received().substr(request.size(), 68), our_handshake(info_hash(), local_id()));
       EXPECT_EQ(connection_list()->size(), 1u);
       EXPECT_EQ(connection_list()->front()->peer_info()->address()->port(), peer_port);
       connection_list()->erase_remaining(connection_list()->begin(), 0);
@@ -360,7 +360,7 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
 
   RawPeer plain(accept(listener));
   ASSERT_TRUE(receive(plain, 68));
-  EXPECT_EQ(plain.received(), wire_handshake(info_hash(), local_id()));
+  EXPECT_EQ(plain.received(), our_handshake(info_hash(), local_id()));
   plain.send(wire_handshake(info_hash(), peer_id) + keep_alive);
   ASSERT_TRUE(run_until_logged(5));
   EXPECT_EQ(m_log.back(), (LogEntry{success, ce_none, true}));
@@ -398,9 +398,7 @@ TEST_F(HandshakeTest, IncomingEncryptionPolicy) {
     {ConnectionManager::encryption_allow_incoming,
      wire_handshake(info_hash(), peer_id) + keep_alive,
      {success, ce_none, true}},
-    {ConnectionManager::encryption_allow_incoming,
-     std::string(96, '\xff'),
-     {failed, ce_invalid_value, false}},
+    {ConnectionManager::encryption_allow_incoming, std::string(96, '\xff'), {failed, ce_invalid_value, false}},
     {ConnectionManager::encryption_require,
      wire_handshake(info_hash(), peer_id),
      {dropped, ce_unencrypted_rejected, false}},

@@ -79,6 +79,8 @@ describe(const wire::Message& m) {
     return "cancel" + piece() + size;
   case wire::PORT:
     return "port " + std::to_string(m.port) + size;
+  case wire::EXTENSION_PROTOCOL:
+    return "extension " + std::to_string(m.extension) + " +" + std::to_string(m.length - 2) + size;
   default:
     return "type " + std::to_string(m.type) + size;
   }
@@ -138,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                 frame(1009, 7, be32(7) + be32(16384)), "piece 7 16384 1000 /13"},
     WrittenCase{"Cancel", [](uint8_t* o) { return wire::write_cancel(o, Piece(0xffffffff, 1, 2)); },
                 frame(13, 8, be32(0xffffffff) + be32(1) + be32(2)), "cancel 4294967295 1 2 /17"},
-    WrittenCase{"Port", [](uint8_t* o) { return wire::write_port(o, 6881); }, frame(3, 9, "\x1a\xe1"), "port 6881 /7"}),
+    WrittenCase{"Port", [](uint8_t* o) { return wire::write_port(o, 6881); }, frame(3, 9, "\x1a\xe1"), "port 6881 /7"},
+    WrittenCase{"ExtensionHeader", [](uint8_t* o) { return wire::write_extension_header(o, 3, 18); },
+                frame(20, 20, "\x03"), "extension 3 +18 /6"}),
   [](const ::testing::TestParamInfo<WrittenCase>& info) { return std::string(info.param.name); });
 
 // The length rules: too short, exact and too long for every type, checked
@@ -185,8 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     DecodedCase{"LargestLengthOfAnUnknownId", frame(wire::max_message_length, 10), "unsupported type"},
     DecodedCase{"AboveTheLimitOfAPiece", frame(0xffffffff, 7), "invalid length"},
     DecodedCase{"IdPastPort", frame(1, 10), "unsupported type"},
-    DecodedCase{"Extension", frame(2, 20, std::string(1, '\0')), "unsupported type"},
-    DecodedCase{"ExtensionOfLength1", frame(1, 20), "unsupported type"},
+    DecodedCase{"ExtensionWithoutPayload", frame(2, 20, std::string(1, '\3')), "extension 3 +0 /6"},
+    DecodedCase{"ExtensionWithPayload", frame(5, 20, std::string(1, '\0')), "extension 0 +3 /6"},
+    DecodedCase{"ExtensionAwaitingItsId", frame(2, 20), "need 1"},
+    DecodedCase{"ExtensionOfLength1", frame(1, 20), "invalid length"},
+    DecodedCase{"IdBelowExtension", frame(2, 19, std::string(1, '\0')), "unsupported type"},
     DecodedCase{"IdOfNone", frame(1, wire::NONE), "unsupported type"},
     DecodedCase{"IdOfKeepAlive", frame(1, wire::KEEP_ALIVE), "unsupported type"},
     DecodedCase{"Id255", frame(9, 255), "unsupported type"}),

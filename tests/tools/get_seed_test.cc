@@ -340,7 +340,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
 
   const RunResult verbose = get("verbose", "--verbose");
   EXPECT_EQ(verbose.status, 0);
-  EXPECT_NE(verbose.err.find("one.bin: peer 127.0.0.1:" + std::to_string(seed_port) + " connected, encrypted\n"),
+  EXPECT_NE(verbose.err.find("one.bin: peer 127.0.0.1:" + std::to_string(seed_port) + " connected, encrypted, given\n"),
             std::string::npos)
     << verbose.err;
 
@@ -574,7 +574,7 @@ TEST_F(GetSeedTest, encryption_modes_meet) {
       continue;
     }
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find(" connected, " + std::string(c.shown) + "\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" connected, " + std::string(c.shown) + ", given\n"), std::string::npos) << result.err;
     EXPECT_TRUE(m_dir.read(out + "/one.bin") == m_data.read("one.bin"));
   }
 }

@@ -324,7 +324,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
     const std::unique_ptr<Child> get = start_get(m_dir / "get", {seed.port()}, require);
     EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << log("aria2c.log");
     expect_seed_files("get");
-    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted\n"), std::string::npos) << log("get.log");
+    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted, "), std::string::npos) << log("get.log");
   }
 
   // A fresh tracker, so that the aria2c seed it knew is gone.
@@ -336,7 +336,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
   Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, options);
   EXPECT_EQ(leech.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
   expect_seed_files("aria2c");
-  EXPECT_NE(m_dir.read("seed.log").find("connected, encrypted\n"), std::string::npos) << log("seed.log");
+  EXPECT_NE(m_dir.read("seed.log").find("connected, encrypted, "), std::string::npos) << log("seed.log");
 }
 
 // transmission requiring encryption, as the seed get dials and as the leech
@@ -352,7 +352,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_transmission) {
     const std::unique_ptr<Child> get = start_get(m_dir / "get", {m_transmissionPort}, require);
     EXPECT_EQ(get->wait(time_left()), 0) << log("get.log") << seed.log();
     expect_seed_files("get");
-    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted\n"), std::string::npos) << log("get.log");
+    EXPECT_NE(m_dir.read("get.log").find("connected, encrypted, "), std::string::npos) << log("get.log");
   }
 
   Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, "127.0.0.1", {}, 2);
@@ -363,7 +363,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_transmission) {
     << leech.info(m_hexHash) << leech.log() << log("seed.log");
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_files("transmission");
-  EXPECT_NE(m_dir.read("seed.log").find(" connected, encrypted\n"), std::string::npos) << log("seed.log");
+  EXPECT_NE(m_dir.read("seed.log").find(" connected, encrypted, "), std::string::npos) << log("seed.log");
 }
 
 }  // namespace
