@@ -96,6 +96,7 @@ run_get(const GetOptions& options) {
   for (const std::string& torrent : options.torrents) {
     transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console));
     apply_download_limits(options.limits, transfers.back()->download());
+    apply_download_network_options(options.network, transfers.back()->download());
   }
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 

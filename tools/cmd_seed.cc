@@ -60,6 +60,7 @@ run_seed(const SeedOptions& options) {
   if (!limits.empty())
     console.note(limits);
   apply_download_limits(options.limits, transfer->download());
+  apply_download_network_options(options.network, transfer->download());
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 
   if (check_all(&session, transfers)) {

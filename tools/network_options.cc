@@ -119,6 +119,15 @@ add_network_options(CLI::App* command, NetworkOptions* options) {
                  "both); require (encrypted handshakes only); require-rc4 (RC4 over the whole connection)")
     ->check(CLI::IsMember({encryption_modes[0], encryption_modes[1], encryption_modes[2], encryption_modes[3]}))
     ->type_name("MODE");
+
+  command->add_flag_callback(
+    "--no-pex", [options] { options->pex = false; },
+    "Do not exchange peer addresses with peers (peer exchange is never used for private torrents)");
+}
+
+void
+apply_download_network_options(const NetworkOptions& options, vandrel::Download download) {
+  download.set_pex_enabled(options.pex);
 }
 
 std::string

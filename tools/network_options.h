@@ -2,11 +2,14 @@
 #define VANDREL_TOOLS_NETWORK_OPTIONS_H
 
 // The options of the commands that talk to peers: the range of ports to
-// listen on, the local address to bind to and the encryption policy.
+// listen on, the local address to bind to, the encryption policy and
+// whether peers are exchanged with peers.
 
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "vandrel/download.h"
 
 namespace CLI {
 class App;
@@ -26,14 +29,15 @@ struct NetworkOptions {
   uint16_t port_last = 6999;
   std::string bind;                   // dotted quad; empty for any address
   std::string encryption = "prefer";  // one of encryption_modes
+  bool pex = true;                    // exchange peers with peers (ut_pex), off with --no-pex
 };
 
 // "FIRST-LAST" or a single "PORT", ports 1 to 65535 with FIRST <= LAST.
 // Throws command_error (exit_usage) otherwise.
 std::pair<uint16_t, uint16_t> parse_port_range(const std::string& text);
 
-// Adds --port FIRST-LAST, --bind ADDRESS and --encryption MODE to the
-// command; all are checked while the arguments are parsed.
+// Adds --port FIRST-LAST, --bind ADDRESS, --encryption MODE and --no-pex
+// to the command; all are checked while the arguments are parsed.
 void add_network_options(CLI::App* command, NetworkOptions* options);
 
 // Sets the encryption policy, binds the library's sockets to the address,
@@ -43,6 +47,10 @@ void add_network_options(CLI::App* command, NetworkOptions* options);
 // command_error (exit_usage) when the address is not one of this
 // machine's, and (exit_failure) when no port of the range is free.
 std::string apply_network_options(const NetworkOptions& options);
+
+// Turns peer exchange off for the download with --no-pex (private torrents
+// never have it).
+void apply_download_network_options(const NetworkOptions& options, vandrel::Download download);
 
 }  // namespace vandrel_cli
 
