@@ -56,7 +56,8 @@ decode_message(const uint8_t* data, uint32_t size) {
 bool
 same(const wire::Message& a, const wire::Message& b) {
   return a.status == b.status && a.violation == b.violation && a.size == b.size && a.type == b.type &&
-         a.length == b.length && a.index == b.index && a.piece == b.piece && a.port == b.port;
+         a.length == b.length && a.index == b.index && a.piece == b.piece && a.port == b.port &&
+         a.extension == b.extension;
 }
 
 // The bytes the writers make of a decoded message.
@@ -92,6 +93,9 @@ rewrite(const wire::Message& m) {
     break;
   case wire::PORT:
     n = wire::write_port(out.data(), m.port);
+    break;
+  case wire::EXTENSION_PROTOCOL:
+    n = wire::write_extension_header(out.data(), m.extension, m.length - 2);
     break;
   default:
     check(false);
@@ -156,6 +160,8 @@ data_after(const wire::Message& m) {
     return m.piece.length();
   if (m.type == wire::BITFIELD)
     return bitfield_size;
+  if (m.type == wire::EXTENSION_PROTOCOL)
+    return m.length - 2;
   return 0;
 }
 
