@@ -190,6 +190,9 @@ set_up() {
   // A local socket has no type of service to set.
   vandrel::connection_manager()->set_priority(0);
   vandrel::connection_manager()->set_encryption_options(vandrel::ConnectionManager::encryption_allow_incoming);
+  // Addresses a peer hands over through peer exchange are taken, but never
+  // dialled: only the input's own connection may be open.
+  f->download.connection_list()->set_min_size(0);
   f->download.start();
   return f;
 }
