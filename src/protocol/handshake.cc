@@ -474,7 +474,8 @@ Handshake::read_bitfield() {
 // the length check lets it fit.
 bool
 Handshake::start_extension(const peer_wire::Message& frame) {
-  if (frame.length > buffer_size)
+  // The frame's length counts the id, then the extension id and payload.
+  if (frame.length > buffer_size || frame.length < peer_wire::extension_header_size - peer_wire::length_size)
     fail(ConnectionManager::handshake_failed, ce_invalid_value);
 
   m_readBuffer.move_position(frame.size);

@@ -304,14 +304,17 @@ TEST_F(PeerExtensionTest, InvalidExtensionMessagesEndTheConnection) {
   }
   EXPECT_EQ(main()->info()->size_pex(), 0u);
 
-  // In the handshake the peer's extension handshake must fit its buffer.
-  m_log.clear();
-  RawPeer big(RawPeer::connect_from(host(n), m_port));
-  big.send(wire_handshake(info_hash(), peer_id, ext_reserved) +
-           ext_message(0, "d1:v" + std::to_string(Handshake::buffer_size) + ":" +
-                            std::string(Handshake::buffer_size, 'v') + "e"));
-  ASSERT_TRUE(run_until_logged(2));
-  EXPECT_EQ(m_log.back(), (LogEntry{failed, ce_invalid_value, true}));
+  // In the handshake the peer's extension handshake must fit its buffer
+  // and hold an extension id.
+  const std::string too_long = ext_message(0, "d1:v" + std::to_string(Handshake::buffer_size) + ":" +
+                                                std::string(Handshake::buffer_size, 'v') + "e");
+  for (const std::string& message : {too_long, wire_message(20)}) {
+    m_log.clear();
+    RawPeer peer(RawPeer::connect_from(host(++n), m_port));
+    peer.send(wire_handshake(info_hash(), peer_id, ext_reserved) + message);
+    ASSERT_TRUE(run_until_logged(2));
+    EXPECT_EQ(m_log.back(), (LogEntry{failed, ce_invalid_value, true}));
+  }
 }
 
 // A connection in the middle of sending a ut_pex message keeps its bytes
