@@ -182,6 +182,10 @@ ProtocolExtension::parse_ut_pex(const Object& root) {
   peers.sort();
   peers.unique();
   const uint32_t offered = m_download->peer_list()->insert_available(&peers, PeerInfo::source_pex);
+  // New peers are dialled now, as those of a tracker are, not at the next
+  // check.
+  if (offered != 0)
+    m_download->receive_connect_peers();
 
   const ulex::socket_address* from = m_peerInfo->address();
   m_download->info()->signal_network_log().emit(from->address_str() + ":" + std::to_string(from->port()) + ": " +

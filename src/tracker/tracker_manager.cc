@@ -130,10 +130,19 @@ TrackerManager::request_current() {
   return true;
 }
 
+// With no group after the focused one the focus stays where it was: left
+// at the end, it would give the next announce, a completed one included, no
+// tracker to ask.
 void
 TrackerManager::request_next() {
-  if (m_control->has_active() || !m_control->focus_next_group())
+  if (m_control->has_active())
     return;
+
+  const TrackerList::iterator focus = m_control->focus();
+  if (!m_control->focus_next_group()) {
+    m_control->set_focus(focus);
+    return;
+  }
 
   m_isRequesting = true;
   m_numRequests = 0;

@@ -99,7 +99,9 @@ TEST_F(ExtensionsTest, PeerWithoutUtPexFreesThePlace) {
 }
 
 // The same peer twice is offered once; dropped peers are not looked at.
+// (The download dials nobody here.)
 TEST_F(ExtensionsTest, UtPexOffersItsAddedPeersOnce) {
+  m_download.connection_list()->set_min_size(0);
   m_ext.set_local_enabled(ProtocolExtension::UT_PEX);
   const std::string twice = std::string("\x0a\x00\x00\x07\x1a\xe1", 6) + std::string("\x0a\x00\x00\x07\x1a\xe1", 6);
   const uint32_t before = m_download.peer_list()->available_list_size();

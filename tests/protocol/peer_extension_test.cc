@@ -237,9 +237,9 @@ TEST_F(PeerExtensionTest, SwitchingPexOffSendsTheToggle) {
 }
 
 // A peer's ut_pex: each usable address offered once, marked as learned
-// through peer exchange; addresses that are never peers dropped; at most
-// as many as we advertise ourselves taken from one message. A private
-// torrent reads none.
+// through peer exchange, and dialled without waiting for the next check;
+// addresses that are never peers dropped; at most as many as we advertise
+// ourselves taken from one message. A private torrent reads none.
 class UtPexFromAPeer : public PeerExtensionTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UtPexFromAPeer, FillsThePoolOfAPublicTorrent) {
@@ -248,7 +248,7 @@ TEST_P(UtPexFromAPeer, FillsThePoolOfAPublicTorrent) {
                       compact(0xffffffff, 6881) + compact(0xe0000001, 6881) + compact(0x0a000002, 0) +
                       compact(0x0a000003, 6882);
   for (uint32_t i = 0; i < 300; ++i)
-    added += compact(0x0b000000 + i, 7000);
+    added += compact(0x7f010000 + i, 7000);
 
   start_empty(is_private);
   ExtPeer* peer = connect(2, peer_ext_handshake(1, 7002));
@@ -263,12 +263,14 @@ TEST_P(UtPexFromAPeer, FillsThePoolOfAPublicTorrent) {
     return;
   }
   // 10.0.0.1 once and 10.0.0.3 of the first seven, then the rest of the
-  // first 200 entries.
-  EXPECT_EQ(pool->size(), 2u + 200 - 7);
+  // first 200 entries: dialled at once (each such record knows it came
+  // through peer exchange) or still in the pool.
+  uint32_t dialled = 0;
+  for (const auto& entry : *m_download.peer_list())
+    dialled += entry.second->source() == PeerInfo::source_pex;
+  EXPECT_GT(dialled, 0u);
+  EXPECT_EQ(dialled + pool->size(), 2u + 200 - 7);
   EXPECT_NE(m_networkLog.find("127.0.0.2:"), std::string::npos) << m_networkLog;
-  AvailableList::source_type source;
-  pool->pop_random(&source);
-  EXPECT_EQ(source, PeerInfo::source_pex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Torrents, UtPexFromAPeer, ::testing::Values(false, true),

@@ -314,10 +314,28 @@ TEST_F(TrackerManagerTest, RequestNextAsksTheNextGroupAndFallsBackToTheInterval)
   EXPECT_EQ(wait(), 1800);
   EXPECT_EQ(m_log, (std::vector<std::string>{"b:0", "c:0", "d:0"}));
 
-  // No group after the last one.
+  // No group after the last one: the focus stays, and the next announce
+  // asks the same tracker.
   list()->set_focus(list()->begin() + 3);
   m_manager.request_next();
+  EXPECT_EQ(m_manager.focus_index(), 3u);
   EXPECT_EQ(wait(), 1800);
+}
+
+// A single tracker asked for more peers keeps the focus, so the announce
+// at completion reaches it.
+TEST_F(TrackerManagerTest, RequestNextWithOneGroupKeepsTheTrackerForTheCompletedAnnounce) {
+  add(0, "a");
+  m_manager.set_active(true);
+  m_manager.send_start();
+  tracker(0)->succeed();
+  m_log.clear();
+
+  m_manager.request_next();
+  EXPECT_EQ(m_manager.focus_index(), 0u);
+  m_manager.send_completed();
+  EXPECT_EQ(m_log, std::vector<std::string>{"a:1"});
+  EXPECT_EQ(m_results.back(), "ok 0");
 }
 
 TEST_F(TrackerManagerTest, SendLaterAndCompleted) {
