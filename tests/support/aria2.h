@@ -5,6 +5,9 @@
 // program that no one here wrote.
 
 #include <csignal>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,17 +29,23 @@ struct Aria2Options {
   std::string on_complete;            // a program it runs once every piece is verified
   bool dht = false;                   // its DHT on, which it needs to announce to "udp://" trackers
   bool require_rc4 = false;           // encrypted handshakes only, with RC4 over the whole stream
+  bool pex = false;                   // peer exchange (ut_pex) on
+  uint16_t rpc_port = 0;              // its JSON-RPC on this port of its host's 127.0.0.1, for progress() and peers()
+  std::string log_level;              // with one ("info"), its log at that level, aria2c-LEVEL.log in logs
 };
 
 // aria2c on 127.0.0.1 (or the options' address) for one torrent, stopped
-// (and waited for) when it goes out of scope. A seed stays until stopped; a
-// leech ends by itself once it has everything. Its output goes to
-// aria2c.log in logs.
+// (and waited for) when it goes out of scope. A seed stays until stopped
+// (one given a directory without the data downloads it first); a leech ends
+// by itself once it has everything. Its output goes to aria2c.log in logs.
 class Aria2 {
 public:
   Aria2(const std::string& torrent, const std::string& data_dir, uint16_t port, bool seed, const TempDir& logs,
         Aria2Options options = Aria2Options())
-      : m_port(port) {
+      : m_port(port),
+        m_rpcPort(options.rpc_port),
+        m_prefix(options.prefix),
+        m_logs(logs.path()) {
     const std::string seconds = std::to_string(options.seconds);
     std::vector<std::string> args{"aria2c",
                                   "-d",
@@ -49,7 +58,7 @@ public:
                                   "--dht-listen-port=" + std::to_string(port),
                                   "--enable-dht6=false",
                                   "--bt-enable-lpd=false",
-                                  "--enable-peer-exchange=false",
+                                  options.pex ? "--enable-peer-exchange=true" : "--enable-peer-exchange=false",
                                   "--listen-port=" + std::to_string(port),
                                   "--interface=" + options.address,
                                   "--disable-ipv6=true",
@@ -64,6 +73,12 @@ public:
       args.push_back("--bt-tracker-interval=1");
     if (!options.on_complete.empty())
       args.push_back("--on-bt-download-complete=" + options.on_complete);
+    if (options.rpc_port != 0)
+      args.insert(args.end(), {"--enable-rpc=true", "--rpc-listen-all=false",
+                               "--rpc-listen-port=" + std::to_string(options.rpc_port)});
+    if (!options.log_level.empty())
+      args.insert(args.end(),
+                  {"--log=" + logs / ("aria2c-" + options.log_level + ".log"), "--log-level=" + options.log_level});
     args.insert(args.begin(), options.prefix.begin(), options.prefix.end());
     // A group of its own under timeout(1), so that both are stopped together.
     args.insert(args.begin(), {"timeout", seconds});
@@ -90,9 +105,58 @@ public:
     return status;
   }
 
+  // SIGINT, which timeout(1) passes on and which ends aria2c gracefully,
+  // its files written out; then waits up to seconds. Its exit status, -1
+  // when it had to be killed.
+  int stop(double seconds = 15) {
+    if (m_pid > 0)
+      ::kill(m_pid, SIGINT);
+    return wait(seconds);
+  }
+
+  // With the RPC on: the share done, -1 before it tells.
+  double progress() const {
+    const nlohmann::json active =
+      call("aria2.tellActive", nlohmann::json::array({nlohmann::json::array({"completedLength", "totalLength"})}));
+    if (!active.is_array() || active.empty())
+      return -1;
+    const double total = std::stod(active[0].value("totalLength", "0"));
+    return total > 0 ? std::stod(active[0].value("completedLength", "0")) / total : -1;
+  }
+
+  // With the RPC on: the addresses of the peers it is connected to now.
+  std::set<std::string> peers() const {
+    std::set<std::string> found;
+    const nlohmann::json active = call("aria2.tellActive", nlohmann::json::array({nlohmann::json::array({"gid"})}));
+    if (!active.is_array() || active.empty())
+      return found;
+    const nlohmann::json list = call("aria2.getPeers", nlohmann::json::array({active[0].value("gid", "")}));
+    if (list.is_array())
+      for (const nlohmann::json& peer : list)
+        found.insert(peer.value("ip", ""));
+    return found;
+  }
+
 private:
+  // The result of the JSON-RPC method with params, from curl in its host;
+  // null without one.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params) const {
+    if (m_rpcPort == 0)
+      return nlohmann::json();
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", params}};
+    std::vector<std::string> args = m_prefix;
+    args.insert(args.end(), {"curl", "-s", "--max-time", "5", "-d", request.dump(),
+                             "http://127.0.0.1:" + std::to_string(m_rpcPort) + "/jsonrpc"});
+    const RunResult result = run_program(args, m_logs + "/aria2c-rpc.out", m_logs + "/aria2c-rpc.err", 10);
+    const nlohmann::json answer = nlohmann::json::parse(result.out, nullptr, false);
+    return answer.is_object() && answer.contains("result") ? answer["result"] : nlohmann::json();
+  }
+
   pid_t m_pid;
   uint16_t m_port;
+  uint16_t m_rpcPort;
+  std::vector<std::string> m_prefix;  // what runs a command in its host
+  std::string m_logs;                 // the directory of its logs
 };
 
 #endif

@@ -3,15 +3,16 @@
 
 // Debian's qbittorrent-nox as a peer in a host of its own, headless, driven
 // through its web API with curl. Its profile is written before it starts:
-// the legal notice accepted, no DHT, peer exchange, local discovery, UPnP
-// or queueing, no ratio limit, TCP only and no encryption, the peers bound
-// to the host's eth0; the web API on the host's own 127.0.0.1 without
-// authentication.
+// the legal notice accepted, no DHT, local discovery, UPnP or queueing, no
+// ratio limit, TCP only, the peers bound to the host's eth0; peer exchange
+// and encryption as the options say (by default neither); the web API on
+// the host's own 127.0.0.1 without authentication.
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -22,16 +23,23 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
+// What a qbittorrent-nox of a test does that the defaults leave off.
+struct QbittorrentOptions {
+  bool pex = false;    // peer exchange (ut_pex) on, which it takes only at start
+  int encryption = 2;  // its setting: 0 allows encryption, 1 requires it, 2 turns it off
+};
+
 class Qbittorrent {
 public:
   // qbittorrent-nox run by the command prefix ("ip netns exec HOST"), its
   // peers on peer_port, its web API on web_port, ended after seconds.
   // Throws std::runtime_error when its API does not answer within 20
   // seconds or does not take the settings.
-  Qbittorrent(const std::vector<std::string>& prefix, uint16_t peer_port, int seconds, uint16_t web_port = 8080)
+  Qbittorrent(const std::vector<std::string>& prefix, uint16_t peer_port, int seconds, uint16_t web_port = 8080,
+              QbittorrentOptions options = QbittorrentOptions())
       : m_prefix(prefix),
         m_api("http://127.0.0.1:" + std::to_string(web_port) + "/api/v2/"),
-        m_process(command_line(m_dir, prefix, peer_port, web_port), m_dir / "stdout.log", seconds) {
+        m_process(command_line(m_dir, prefix, peer_port, web_port, options), m_dir / "stdout.log", seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (get("app/version").status != 0) {
       if (std::chrono::steady_clock::now() >= deadline)
@@ -43,9 +51,9 @@ public:
                                      {"bittorrent_protocol", 1},
                                      {"upnp", false},
                                      {"dht", false},
-                                     {"pex", false},
+                                     {"pex", options.pex},
                                      {"lsd", false},
-                                     {"encryption", 2},
+                                     {"encryption", options.encryption},
                                      {"queueing_enabled", false},
                                      {"max_ratio_enabled", false},
                                      {"resolve_peer_countries", false}};
@@ -99,6 +107,16 @@ public:
 
   int64_t downloaded(const std::string& hex_hash) const { return counter(hex_hash, "downloaded"); }
 
+  // The addresses of the peers of the torrent that it is connected to now.
+  std::set<std::string> peers(const std::string& hex_hash) const {
+    std::set<std::string> found;
+    const nlohmann::json answer = json(get("sync/torrentPeers?rid=0&hash=" + hex_hash));
+    if (answer.is_object() && answer.contains("peers") && answer["peers"].is_object())
+      for (const auto& peer : answer["peers"].items())
+        found.insert(peer.value().value("ip", ""));
+    return found;
+  }
+
   // Ends it; its exit status, -1 when it had to be killed.
   int stop() {
     m_process.signal(SIGTERM);
@@ -112,7 +130,7 @@ public:
 
 private:
   static std::vector<std::string> command_line(const TempDir& dir, std::vector<std::string> prefix, uint16_t peer_port,
-                                               uint16_t web_port) {
+                                               uint16_t web_port, const QbittorrentOptions& options) {
     for (const char* sub : {"profile", "profile/qBittorrent", "profile/qBittorrent/config"})
       ::mkdir((dir / sub).c_str(), 0700);
     dir.write("profile/qBittorrent/config/qBittorrent.conf",
@@ -121,8 +139,12 @@ private:
               "Session\\Port=" +
                 std::to_string(peer_port) +
                 "\n"
-                "Session\\DHTEnabled=false\nSession\\PeXEnabled=false\nSession\\LSDEnabled=false\n"
-                "Session\\Encryption=2\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
+                "Session\\DHTEnabled=false\nSession\\PeXEnabled=" +
+                std::string(options.pex ? "true" : "false") +
+                "\nSession\\LSDEnabled=false\n"
+                "Session\\Encryption=" +
+                std::to_string(options.encryption) +
+                "\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
                 "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
                 "[Network]\nPortForwardingEnabled=false\n\n"
                 "[Preferences]\n"

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -30,13 +32,13 @@ public:
   // std::runtime_error when it does not listen on both within 10 seconds
   // (a daemon on taken ports keeps running without them).
   // encryption is its setting: 0 prefers plaintext, 1 prefers encryption,
-  // 2 requires it.
+  // 2 requires it. With pex, peer exchange (ut_pex) is on.
   Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds, const std::string& address = "127.0.0.1",
-               const std::vector<std::string>& prefix = {}, int encryption = 0)
+               const std::vector<std::string>& prefix = {}, int encryption = 0, bool pex = false)
       : m_peerPort(peer_port),
         m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
         m_prefix(prefix),
-        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption), "/dev/null", seconds) {
+        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption, pex), "/dev/null", seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(is_listening(peer_port, prefix) && remote({"-l"}, 1).status == 0)) {
       if (std::chrono::steady_clock::now() >= deadline)
@@ -87,6 +89,17 @@ public:
   double uploaded(const std::string& hex_hash) const { return size_field(info(hex_hash), "Uploaded: "); }
   double downloaded(const std::string& hex_hash) const { return size_field(info(hex_hash), "Downloaded: "); }
 
+  // The IPv4 addresses of the peers of the torrent that it is connected to
+  // now, from transmission-remote's peer list.
+  std::set<std::string> peers(const std::string& hex_hash) const {
+    const std::string list = remote({"-t", hex_hash, "-ip"}).out;
+    const std::regex address(R"((?:^|\n)(\d+\.\d+\.\d+\.\d+)\s)");
+    std::set<std::string> found;
+    for (std::sregex_iterator it(list.begin(), list.end(), address), end; it != end; ++it)
+      found.insert((*it)[1]);
+    return found;
+  }
+
   // Ends the daemon, which writes out what it holds; its exit status, -1
   // when it had to be killed.
   int stop() {
@@ -116,13 +129,15 @@ private:
   // Writes the settings into dir and returns the daemon's command line.
   static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port,
                                                const std::string& address, std::vector<std::string> prefix,
-                                               int encryption) {
+                                               int encryption, bool pex) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
     dir.write("settings.json",
               "{\"bind-address-ipv4\": \"" + address +
                 "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
                 " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
-                " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,\n"
+                " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": " +
+                std::string(pex ? "true" : "false") +
+                ", \"utp-enabled\": false,\n"
                 " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
                 " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": " +
                 std::to_string(encryption) + ",\n \"message-level\": 2, \"peer-port\": " + peer +

@@ -20,6 +20,7 @@
 
 #include "curl_http.h"
 #include "session.h"
+#include "support/elapsed.h"
 #include "support/loopback.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/http.h"
@@ -155,11 +156,6 @@ run_for(LibrarySession& session, double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline)
     session.run_once(50000);
-}
-
-double
-seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A request from the factory the session registered, with its stream.

@@ -48,6 +48,7 @@
 
 #include "support/aria2.h"
 #include "support/child.h"
+#include "support/elapsed.h"
 #include "support/netns.h"
 #include "support/opentracker.h"
 #include "support/qbittorrent.h"
@@ -85,11 +86,6 @@ constexpr double upload_bound = 1.05;
 // The most that "vandrel get" may take on the delayed link, per second that
 // the other program takes.
 constexpr double pace_bound = 1.5;
-
-double
-seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The SHA-1 of the file at path, in hex; empty when it cannot be read.
 std::string

@@ -19,11 +19,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -33,8 +31,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/aria2.h"
 #include "support/child.h"
+#include "support/elapsed.h"
 #include "support/netns.h"
+#include "support/qbittorrent.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -61,17 +62,6 @@ constexpr uint16_t tracker_port = 6969, peer_port = 6881, aria2_rpc_port = 6800,
 constexpr double swarm_seconds = 300;
 // The time limit of every program the test starts.
 constexpr int program_seconds = 420;
-
-double
-seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string
-read_file(const std::string& path) {
-  std::ifstream input(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
-}
 
 // The last lines of text under title, carriage returns taken as line ends
 // and the status lines of "vandrel get" and "vandrel seed" left out.
@@ -114,194 +104,6 @@ start_vandrel(const Netns& net, const NetnsHost& host, std::vector<std::string> 
               {"--port", std::to_string(peer_port) + "-" + std::to_string(peer_port), "--bind", host.address, "-v"});
   return net.start(host, args, log, program_seconds);
 }
-
-// aria2c as a leech with peer exchange on (support/aria2.h starts it with
-// peer exchange off) and its JSON-RPC on the host's own 127.0.0.1, seeding
-// on once complete until stopped; the completion hook touches done. Its
-// info log shows each ut_pex it sends and receives.
-class Aria2Peer {
-public:
-  Aria2Peer(const Netns& net, const NetnsHost& host, const std::string& torrent, const std::string& dir,
-            const TempDir& logs)
-      : m_net(net),
-        m_host(host),
-        m_done(logs / "aria2c.done") {
-    logs.write("aria2c-done.sh", "#!/bin/sh\ntouch " + m_done + "\n");
-    ::chmod((logs / "aria2c-done.sh").c_str(), 0755);
-    m_process = net.start(host,
-                          {"aria2c",
-                           "-d",
-                           dir,
-                           torrent,
-                           "--seed-time=30",
-                           "--seed-ratio=0.0",
-                           "--enable-peer-exchange=true",
-                           "--enable-dht=false",
-                           "--enable-dht6=false",
-                           "--bt-enable-lpd=false",
-                           "--listen-port=" + std::to_string(peer_port),
-                           "--interface=" + host.address,
-                           "--disable-ipv6=true",
-                           "--file-allocation=none",
-                           "--summary-interval=0",
-                           "--console-log-level=warn",
-                           "--log=" + logs / "aria2c.log",
-                           "--log-level=info",
-                           "--enable-rpc=true",
-                           "--rpc-listen-all=false",
-                           "--rpc-listen-port=" + std::to_string(aria2_rpc_port),
-                           "--on-bt-download-complete=" + logs / "aria2c-done.sh"},
-                          logs / "aria2c.out", program_seconds);
-  }
-
-  bool done() const { return ::access(m_done.c_str(), F_OK) == 0; }
-
-  // The share done, -1 before its RPC tells.
-  double progress() const {
-    const nlohmann::json active =
-      call("aria2.tellActive", nlohmann::json::array({nlohmann::json::array({"completedLength", "totalLength"})}));
-    if (!active.is_array() || active.empty())
-      return -1;
-    const double total = std::stod(active[0].value("totalLength", "0"));
-    return total > 0 ? std::stod(active[0].value("completedLength", "0")) / total : -1;
-  }
-
-  // The addresses of the peers it is connected to now.
-  std::set<std::string> peers() const {
-    std::set<std::string> found;
-    const nlohmann::json active = call("aria2.tellActive", nlohmann::json::array({nlohmann::json::array({"gid"})}));
-    if (!active.is_array() || active.empty())
-      return found;
-    const nlohmann::json list = call("aria2.getPeers", nlohmann::json::array({active[0].value("gid", "")}));
-    if (list.is_array())
-      for (const nlohmann::json& peer : list)
-        found.insert(peer.value("ip", ""));
-    return found;
-  }
-
-  // SIGINT, which ends it gracefully; its exit status, -1 when it had to
-  // be killed.
-  int stop() {
-    m_process->signal(SIGINT);
-    return m_process->wait(15);
-  }
-
-private:
-  // The result of the JSON-RPC method with params, null without one.
-  nlohmann::json call(const std::string& method, const nlohmann::json& params) const {
-    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", "t"}, {"method", method}, {"params", params}};
-    const RunResult result = m_net.run(m_host,
-                                       {"curl", "-s", "--max-time", "5", "-d", request.dump(),
-                                        "http://127.0.0.1:" + std::to_string(aria2_rpc_port) + "/jsonrpc"},
-                                       10);
-    const nlohmann::json answer = nlohmann::json::parse(result.out, nullptr, false);
-    return answer.is_object() && answer.contains("result") ? answer["result"] : nlohmann::json();
-  }
-
-  const Netns& m_net;
-  const NetnsHost& m_host;
-  std::string m_done;
-  std::unique_ptr<Child> m_process;
-};
-
-// qbittorrent-nox with peer exchange on, which it only takes at start
-// (support/qbittorrent.h writes a profile with it off): its profile is
-// written before (encryption allowed, no DHT, local discovery,
-// UPnP or queueing, TCP only on the host's eth0), its web API on the host's
-// own 127.0.0.1 without authentication.
-class QbittorrentPeer {
-public:
-  // Throws std::runtime_error when its API does not answer within 20
-  // seconds or shows other settings than those written.
-  QbittorrentPeer(const Netns& net, const NetnsHost& host)
-      : m_net(net),
-        m_host(host),
-        m_api("http://127.0.0.1:" + std::to_string(qbittorrent_web_port) + "/api/v2/") {
-    for (const char* sub : {"profile", "profile/qBittorrent", "profile/qBittorrent/config"})
-      ::mkdir((m_dir / sub).c_str(), 0700);
-    m_dir.write("profile/qBittorrent/config/qBittorrent.conf",
-                "[LegalNotice]\nAccepted=true\n\n"
-                "[BitTorrent]\n"
-                "Session\\Port=" +
-                  std::to_string(peer_port) +
-                  "\n"
-                  "Session\\DHTEnabled=false\nSession\\PeXEnabled=true\nSession\\LSDEnabled=false\n"
-                  "Session\\Encryption=0\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
-                  "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
-                  "[Network]\nPortForwardingEnabled=false\n\n"
-                  "[Preferences]\n"
-                  "WebUI\\Port=" +
-                  std::to_string(qbittorrent_web_port) +
-                  "\n"
-                  "WebUI\\Address=127.0.0.1\nWebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\n"
-                  "WebUI\\HostHeaderValidation=false\nConnection\\ResolvePeerCountries=false\n");
-    m_process =
-      net.start(host, {"qbittorrent-nox", "--profile=" + m_dir / "profile"}, m_dir / "stdout.log", program_seconds);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (api("app/version").status != 0) {
-      if (Clock::now() >= deadline)
-        throw std::runtime_error("qbittorrent-nox's web API did not answer: " + log());
-      ::usleep(100000);
-    }
-    const nlohmann::json expected = {
-      {"listen_port", peer_port}, {"dht", false}, {"pex", true}, {"lsd", false}, {"upnp", false}, {"encryption", 0},
-      {"queueing_enabled", false}};
-    const nlohmann::json preferences = json(api("app/preferences"));
-    for (const auto& setting : expected.items())
-      if (!preferences.is_object() || preferences.value(setting.key(), nlohmann::json()) != setting.value())
-        throw std::runtime_error("qbittorrent-nox runs without " + setting.key() + "=" + setting.value().dump() + ": " +
-                                 preferences.dump());
-  }
-
-  void add(const std::string& torrent, const std::string& save_path) const {
-    const RunResult result =
-      api("torrents/add", {"-F", "torrents=@" + torrent, "-F", "savepath=" + save_path, "-F", "autoTMM=false"});
-    if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
-      throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
-  }
-
-  // The share done, -1 without an entry.
-  double progress(const std::string& hex_hash) const {
-    const nlohmann::json list = json(api("torrents/info?hashes=" + hex_hash));
-    return list.is_array() && !list.empty() ? list[0].value("progress", -1.0) : -1.0;
-  }
-
-  // The addresses of the peers it is connected to now.
-  std::set<std::string> peers(const std::string& hex_hash) const {
-    std::set<std::string> found;
-    const nlohmann::json answer = json(api("sync/torrentPeers?rid=0&hash=" + hex_hash));
-    if (answer.is_object() && answer.contains("peers") && answer["peers"].is_object())
-      for (const auto& peer : answer["peers"].items())
-        found.insert(peer.value().value("ip", ""));
-    return found;
-  }
-
-  int stop() {
-    m_process->signal(SIGTERM);
-    return m_process->wait(20);
-  }
-
-  std::string log() const { return read_file(m_dir / "profile/qBittorrent/data/logs/qbittorrent.log"); }
-
-private:
-  static nlohmann::json json(const RunResult& result) {
-    return result.status == 0 ? nlohmann::json::parse(result.out, nullptr, false) : nlohmann::json();
-  }
-
-  // curl in the host for the API's path, failing on an HTTP error.
-  RunResult api(const std::string& path, const std::vector<std::string>& fields = {}) const {
-    std::vector<std::string> args{"curl", "-s", "-f", "--max-time", "10"};
-    args.insert(args.end(), fields.begin(), fields.end());
-    args.push_back(m_api + path);
-    return m_net.run(m_host, args, 15);
-  }
-
-  TempDir m_dir;  // the profile and its output
-  const Netns& m_net;
-  const NetnsHost& m_host;
-  std::string m_api;
-  std::unique_ptr<Child> m_process;
-};
 
 class PexSwarmTest : public ::testing::Test {
 protected:
@@ -376,6 +178,25 @@ protected:
     }
   }
 
+  // aria2c as a leech that seeds on once complete, until stopped, with
+  // peer exchange on and its JSON-RPC on; its completion hook touches
+  // aria2c.done, and its info log, aria2c-info.log, shows each ut_pex it
+  // sends and receives.
+  Aria2Options aria2_options() const {
+    m_dir.write("aria2c-done.sh", "#!/bin/sh\ntouch " + m_dir / "aria2c.done" + "\n");
+    ::chmod((m_dir / "aria2c-done.sh").c_str(), 0755);
+    Aria2Options options(program_seconds);
+    options.address = aria2_host().address;
+    options.prefix = aria2_host().exec();
+    options.on_complete = m_dir / "aria2c-done.sh";
+    options.pex = true;
+    options.rpc_port = aria2_rpc_port;
+    options.log_level = "info";
+    return options;
+  }
+
+  bool aria2_done() const { return ::access((m_dir / "aria2c.done").c_str(), F_OK) == 0; }
+
   // The names (S, V, A, T, Q) of the hosts among addresses, but name's own.
   std::set<std::string> names_of(const std::set<std::string>& addresses, const std::string& name) const {
     std::set<std::string> names;
@@ -425,7 +246,7 @@ TEST_F(PexSwarmTest, leeches_that_the_tracker_hands_only_the_seed_find_each_othe
   GTEST_SKIP() << "run in the release build only";
 #endif
   std::vector<std::string> skipped;
-  std::unique_ptr<QbittorrentPeer> qbittorrent;
+  std::unique_ptr<Qbittorrent> qbittorrent;
   std::unique_ptr<Transmission> transmission;
 
   m_dir.write("firewall.nft", "table inet pex_swarm {\n"
@@ -445,21 +266,23 @@ TEST_F(PexSwarmTest, leeches_that_the_tracker_hands_only_the_seed_find_each_othe
     start_vandrel(*m_net, seed_host(), {"seed", torrent(), m_dir / "seed", "--max-up", seed_rate}, m_dir / "seed.log");
   std::unique_ptr<Child> get =
     start_vandrel(*m_net, get_host(), {"get", torrent(), "-o", m_dir / "get", "--seed-time", "600"}, m_dir / "get.log");
-  Aria2Peer aria2(*m_net, aria2_host(), torrent(), m_dir / "aria2c", m_dir);
+  // Started as a seed, so that it stays once it has the data.
+  Aria2 aria2(torrent(), m_dir / "aria2c", peer_port, true, m_dir, aria2_options());
   try {
+    // Plaintext preferred (0), peer exchange on.
     transmission.reset(new Transmission(peer_port, transmission_rpc_port, program_seconds, transmission_host().address,
-                                        transmission_host().exec()));
-    // Its settings file has peer exchange off: on before the torrent comes.
-    const RunResult pex = m_net->run(
-      transmission_host(), {"transmission-remote", "127.0.0.1:" + std::to_string(transmission_rpc_port), "-x"});
-    ASSERT_EQ(pex.status, 0) << pex.out << pex.err;
+                                        transmission_host().exec(), 0, true));
     transmission->add(torrent(), m_dir / "transmission");
   } catch (const std::runtime_error& e) {
     skipped.push_back(std::string("transmission-daemon cannot run here: ") + e.what());
     transmission.reset();
   }
   try {
-    qbittorrent.reset(new QbittorrentPeer(*m_net, qbittorrent_host()));
+    QbittorrentOptions options;
+    options.pex = true;
+    options.encryption = 0;  // allowed
+    qbittorrent.reset(
+      new Qbittorrent(qbittorrent_host().exec(), peer_port, program_seconds, qbittorrent_web_port, options));
     qbittorrent->add(torrent(), m_dir / "qbittorrent");
   } catch (const std::runtime_error& e) {
     skipped.push_back(std::string("qbittorrent-nox cannot run here: ") + e.what());
@@ -482,13 +305,10 @@ TEST_F(PexSwarmTest, leeches_that_the_tracker_hands_only_the_seed_find_each_othe
       first_pex.emplace(sender, seconds_since(start));
     if (get_log.find("ETA done") != std::string::npos)
       completed.emplace("V", seconds_since(start));
-    if (aria2.done())
+    if (aria2_done())
       completed.emplace("A", seconds_since(start));
     if (transmission) {
-      const RunResult peers = m_net->run(
-        transmission_host(),
-        {"transmission-remote", "127.0.0.1:" + std::to_string(transmission_rpc_port), "-t", m_hexHash, "-ip"}, 10);
-      note_peers("T", addresses_in(peers.out, std::regex(R"((?:^|\n)(\d+\.\d+\.\d+\.\d+)\s)")));
+      note_peers("T", transmission->peers(m_hexHash));
       if (transmission->is_complete(m_hexHash))
         completed.emplace("T", seconds_since(start));
     }
@@ -536,15 +356,14 @@ TEST_F(PexSwarmTest, leeches_that_the_tracker_hands_only_the_seed_find_each_othe
   figures += "; connected:" + seen_text();
   std::printf("%s\n", figures.c_str());
 
-  std::vector<std::pair<std::string, std::string>> leeches{{"V", m_dir / "get/data.bin"},
-                                                           {"A", m_dir / "aria2c/data.bin"}};
+  std::vector<std::pair<std::string, std::string>> leeches{{"V", "get/data.bin"}, {"A", "aria2c/data.bin"}};
   if (transmission)
-    leeches.emplace_back("T", m_dir / "transmission/data.bin");
+    leeches.emplace_back("T", "transmission/data.bin");
   if (qbittorrent)
-    leeches.emplace_back("Q", m_dir / "qbittorrent/data.bin");
+    leeches.emplace_back("Q", "qbittorrent/data.bin");
   for (const auto& leech : leeches) {
     EXPECT_TRUE(completed.count(leech.first)) << leech.first << " did not complete within " << swarm_seconds << " s";
-    EXPECT_EQ(sha1_hex(read_file(leech.second)), m_sha1) << leech.first << "'s " << leech.second;
+    EXPECT_EQ(sha1_hex(m_dir.read(leech.second)), m_sha1) << leech.first << "'s " << m_dir / leech.second;
   }
   std::vector<std::string> names{"S", "V", "A"};
   if (transmission)
@@ -575,8 +394,8 @@ TEST_F(PexSwarmTest, leeches_that_the_tracker_hands_only_the_seed_find_each_othe
   if (HasFailure()) {
     std::string logs = "progress at the end: " + progress;
     logs += tail_text("S, vandrel seed", seed_log) + tail_text("V, vandrel get", get_log);
-    logs +=
-      tail_text("A, aria2c", m_dir.read("aria2c.log"), 60) + tail_text("A, aria2c output", m_dir.read("aria2c.out"));
+    logs += tail_text("A, aria2c", m_dir.read("aria2c-info.log"), 60) +
+            tail_text("A, aria2c output", m_dir.read("aria2c.log"));
     if (transmission)
       logs += tail_text("T, transmission-daemon", transmission->log());
     if (qbittorrent)
