@@ -53,12 +53,6 @@ ProtocolExtension::unset_local_enabled(int type) {
     m_download->info()->dec_size_pex();
 }
 
-void
-ProtocolExtension::peer_toggle_remote(int type, bool enabled) {
-  if (type == UT_PEX && enabled)
-    m_flags |= flag_initial_pex;
-}
-
 uint8_t
 ProtocolExtension::id(int type) const {
   if (type == HANDSHAKE)

@@ -55,9 +55,6 @@ public:
   // with ut_pex on.
   void set_local_enabled(int type);
   void unset_local_enabled(int type);
-  // The peer turned an extension on or off; ut_pex turned on asks for the
-  // complete list next.
-  void peer_toggle_remote(int type, bool enabled);
 
   // The peer's id for type, 0 for HANDSHAKE and for an extension it has
   // off. Throws internal_error "ProtocolExtension::id message type out of

@@ -61,8 +61,6 @@ struct TestSide {
 class HandshakeMseTest : public HandshakeTest {
 protected:
   // Runs the loop until the raw peer has received at least n bytes.
-  bool received(RawPeer& peer, size_t n) { return receive(peer, n); }
-
   // The connection's flags once the handshake succeeded.
   void expect_connection(bool encrypted) {
     ASSERT_EQ(connection_list()->size(), 1u);
@@ -91,7 +89,7 @@ TEST_P(OutgoingMseTest, Negotiates) {
   add_peer(listener.port());
 
   RawPeer peer(accept(listener));
-  ASSERT_TRUE(received(peer, 96));
+  ASSERT_TRUE(receive(peer, 96));
   settle(5);  // our key and padding, all there is until the answer
   TestSide side;
   ASSERT_TRUE(side.take_key(peer.received()));
@@ -100,7 +98,7 @@ TEST_P(OutgoingMseTest, Negotiates) {
   peer.send(side.public_key() + std::string(c.pad_b, 'p'));
 
   const std::string req1 = side.req1();
-  ASSERT_TRUE(received(peer, sent + 20 + 20 + 16 + 68));
+  ASSERT_TRUE(receive(peer, sent + 20 + 20 + 16 + 68));
   const std::string& bytes = peer.received();
   EXPECT_EQ(bytes.substr(sent, 20), req1);
   std::string skey = bytes.substr(sent + 20, 20);
@@ -128,7 +126,7 @@ TEST_P(OutgoingMseTest, Negotiates) {
 
   expect_connection(c.select == HandshakeEncryption::crypto_rc4);
   // Our bitfield follows, under the method chosen.
-  ASSERT_TRUE(received(peer, before + 6));
+  ASSERT_TRUE(receive(peer, before + 6));
   std::string after = peer.received().substr(before, 6);
   if (c.select == HandshakeEncryption::crypto_rc4)
     after = side.decrypt(after);
@@ -164,19 +162,13 @@ TEST_F(HandshakeMseTest, PeerThatClosesAfterItsKeyGetsAPlaintextRetry) {
   add_peer(listener.port());
   {
     RawPeer peer(accept(listener));
-    ASSERT_TRUE(received(peer, 96));
+    ASSERT_TRUE(receive(peer, 96));
     TestSide side;
     peer.send(side.public_key());
-    ASSERT_TRUE(received(peer, peer.received().size() + 124)) << "our request";
+    ASSERT_TRUE(receive(peer, peer.received().size() + 124)) << "our request";
   }
-  ASSERT_TRUE(run_until_logged(4));
-  EXPECT_EQ(m_log, (Log{{outgoing_encrypted, ce_none, true},
-                        {failed, ce_network_error, true},
-                        {retry_plaintext, ce_none, true},
-                        {outgoing, ce_none, true}}));
-  RawPeer plain(accept(listener));
-  ASSERT_TRUE(received(plain, 68));
-  EXPECT_EQ(plain.received(), our_handshake(info_hash(), local_id()));
+  std::unique_ptr<RawPeer> plain;
+  expect_plaintext_retry(listener, &plain);
 }
 
 // An exchange cut short at any step ends the handshake as a network error
@@ -223,7 +215,7 @@ TEST_P(IncomingMseTest, Negotiates) {
   TestSide side;
   RawPeer peer(loopback::connect_to(m_port));
   peer.send(side.public_key() + std::string(c.pad_a, 'a'));
-  ASSERT_TRUE(received(peer, 96));
+  ASSERT_TRUE(receive(peer, 96));
   ASSERT_TRUE(side.take_key(peer.received()));
 
   // SHA-1("req2" + hash) XOR SHA-1("req3" + S); the download keeps the

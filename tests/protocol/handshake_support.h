@@ -256,6 +256,20 @@ protected:
     return loopback::wait_for(listener.fd, POLLIN, 0) ? ::accept(listener.fd, nullptr, nullptr) : -1;
   }
 
+  // After an encrypted attempt the peer ended: the log of the attempt and
+  // of its plaintext retry, whose connection opens with our handshake and
+  // is kept in plain.
+  void expect_plaintext_retry(loopback::Listener& listener, std::unique_ptr<RawPeer>* plain) {
+    ASSERT_TRUE(run_until_logged(4));
+    EXPECT_EQ(m_log, (Log{{outgoing_encrypted, vandrel::ce_none, true},
+                          {failed, vandrel::ce_network_error, true},
+                          {retry_plaintext, vandrel::ce_none, true},
+                          {outgoing, vandrel::ce_none, true}}));
+    plain->reset(new RawPeer(accept(listener)));
+    ASSERT_TRUE(receive(**plain, 68));
+    EXPECT_EQ((*plain)->received(), our_handshake(info_hash(), local_id()));
+  }
+
   bool wait_closed(RawPeer& peer) {
     return run_until([&] {
       peer.pump();

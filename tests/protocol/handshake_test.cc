@@ -352,16 +352,9 @@ TEST_F(HandshakeTest, FailedAttemptsAreRetriedOnceTheOtherWay) {
     RawPeer abandoned(accept(listener));
     ASSERT_TRUE(receive(abandoned, 96)) << "our key comes first";
   }
-  ASSERT_TRUE(run_until_logged(4));
-  EXPECT_EQ(m_log, (Log{{outgoing_encrypted, ce_none, true},
-                        {failed, ce_network_error, true},
-                        {retry_plaintext, ce_none, true},
-                        {outgoing, ce_none, true}}));
-
-  RawPeer plain(accept(listener));
-  ASSERT_TRUE(receive(plain, 68));
-  EXPECT_EQ(plain.received(), our_handshake(info_hash(), local_id()));
-  plain.send(wire_handshake(info_hash(), peer_id) + keep_alive);
+  std::unique_ptr<RawPeer> plain;
+  ASSERT_NO_FATAL_FAILURE(expect_plaintext_retry(listener, &plain));
+  plain->send(wire_handshake(info_hash(), peer_id) + keep_alive);
   ASSERT_TRUE(run_until_logged(5));
   EXPECT_EQ(m_log.back(), (LogEntry{success, ce_none, true}));
   connection_list()->erase_remaining(connection_list()->begin(), 0);
