@@ -10,10 +10,13 @@
 #include <CLI/CLI.hpp>
 
 #include "console.h"
+#include "dht_options.h"
 #include "limit_options.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/library.h"
 #include "vandrel/tracker_list.h"
 
 namespace vandrel_cli {
@@ -26,6 +29,7 @@ struct GetOptions {
   std::string directory = ".";
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  DhtOptions dht;
   LimitOptions limits;
   Verbosity verbosity = Verbosity::normal;
   unsigned int seed_time = 0;  // seconds
@@ -43,7 +47,7 @@ all_complete(const TransferList& transfers) {
 // seed time, or a stop is requested; dials the given peers again while
 // they are away and announces each completion.
 void
-run_downloads(LibrarySession* session, Console* console, const TransferList& transfers,
+run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const TransferList& transfers,
               std::chrono::seconds seed_time) {
   bool seeding = false;
   std::chrono::steady_clock::time_point seed_end;
@@ -63,6 +67,7 @@ run_downloads(LibrarySession* session, Console* console, const TransferList& tra
       }
     }
     console->show(transfers, changed);
+    dht->report(now);
 
     if (!seeding && all_complete(transfers)) {
       seeding = true;
@@ -88,6 +93,8 @@ run_get(const GetOptions& options) {
   Console console(options.verbosity);
   LibrarySession session;
   console.note(apply_network_options(options.network));
+  DhtSession dht(options.dht, &console);
+  dht.start(vandrel::connection_manager()->listen_port());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);
@@ -103,12 +110,13 @@ run_get(const GetOptions& options) {
   if (check_all(&session, transfers)) {
     for (const auto& transfer : transfers)
       transfer->start(options.peers);
-    run_downloads(&session, &console, transfers, std::chrono::seconds(options.seed_time));
+    run_downloads(&session, &console, &dht, transfers, std::chrono::seconds(options.seed_time));
   }
 
   const bool complete = all_complete(transfers);
   shut_down(&session, transfers);
   transfers.clear();
+  dht.close();
   session.close();
   if (stop_requested())
     return report_stop(!complete);
@@ -128,6 +136,7 @@ add_get_command(CLI::App& app) {
     ->type_name("SECONDS");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_dht_options(sub, &options->dht);
   add_limit_options(sub, &options->limits);
   add_verbosity_options(sub, &options->verbosity);
 

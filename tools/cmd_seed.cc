@@ -9,13 +9,16 @@
 
 #include "command.h"
 #include "console.h"
+#include "dht_options.h"
 #include "format.h"
 #include "limit_options.h"
 #include "network_options.h"
 #include "session.h"
 #include "transfer.h"
+#include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
+#include "vandrel/library.h"
 #include "vandrel/rate.h"
 
 namespace vandrel_cli {
@@ -28,6 +31,7 @@ struct SeedOptions {
   DataDirectory directory;
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
+  DhtOptions dht;
   LimitOptions limits;
   bool initial = false;  // initial seeding
   Verbosity verbosity = Verbosity::normal;
@@ -50,12 +54,16 @@ run_seed(const SeedOptions& options) {
   install_stop_handlers();
   Console console(options.verbosity);
   LibrarySession session;
+  // The DHT comes before the torrent, which then finds peers through it.
+  const std::string listening = apply_network_options(options.network);
+  DhtSession dht(options.dht, &console);
 
   TransferList transfers;
   transfers.push_back(std::make_unique<Transfer>(options.torrent, directory, &console));
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
-  console.note(apply_network_options(options.network));
+  console.note(listening);
+  dht.start(vandrel::connection_manager()->listen_port());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);
@@ -85,12 +93,14 @@ run_seed(const SeedOptions& options) {
                      format_size(transfer->download().up_rate()->total()) + " uploaded; seeding as usual");
       }
       console.show(transfers);
+      dht.report(std::chrono::steady_clock::now());
     }
     console.note(transfer->summary_line(std::chrono::steady_clock::now()));
   }
 
   shut_down(&session, transfers);
   transfers.clear();
+  dht.close();
   session.close();
   // Only a signal ends seeding.
   return report_stop(false);
@@ -108,6 +118,7 @@ add_seed_command(CLI::App& app) {
                              "Directory holding the torrent's file, or its directory of files");
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
+  add_dht_options(sub, &options->dht);
   add_limit_options(sub, &options->limits);
   sub->add_flag("--initial", options->initial,
                 "Initial seeding: offer each peer pieces no other peer has, so that the first copy spreads with the "

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cmd_check.h"
+#include "cmd_dht.h"
 #include "cmd_get.h"
 #include "cmd_info.h"
 #include "cmd_make.h"
@@ -22,7 +23,7 @@ main(int argc, char** argv) {
 
   const std::vector<vandrel_cli::Command> commands{
     vandrel_cli::add_make_command(app), vandrel_cli::add_info_command(app), vandrel_cli::add_check_command(app),
-    vandrel_cli::add_get_command(app),  vandrel_cli::add_seed_command(app),
+    vandrel_cli::add_get_command(app),  vandrel_cli::add_seed_command(app), vandrel_cli::add_dht_command(app),
   };
   return vandrel_cli::run_commands(app, commands, argc, argv);
 }

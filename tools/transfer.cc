@@ -235,6 +235,9 @@ Transfer::connect_reports() {
 void
 Transfer::receive_tracker_failed(const std::string& message) {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
+  // The DHT finds nothing while it bootstraps, which is no news.
+  if (tracker != nullptr && tracker->type() == vandrel::Tracker::TRACKER_DHT)
+    return m_console->detail(m_name + ": DHT: " + message);
   const std::string note =
     m_name + ": " + (tracker != nullptr ? "tracker " + mask_url(tracker->url()) + ": " : std::string()) + message;
   const bool verbose = m_console->verbosity() == Verbosity::verbose;
@@ -249,6 +252,9 @@ Transfer::receive_tracker_success() {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
   const std::string url = tracker != nullptr ? mask_url(tracker->url()) : std::string("?");
   const uint32_t peers = tracker != nullptr ? tracker->latest_sum_peers() : 0;
+  if (tracker != nullptr && tracker->type() == vandrel::Tracker::TRACKER_DHT)
+    return m_console->detail(m_name + ": DHT search: " + std::to_string(peers) + (peers == 1 ? " peer" : " peers") +
+                             ", next in " + std::to_string(tracker->normal_interval()) + " s");
   const std::string answer = tracker != nullptr
                                ? ": " + std::to_string(peers) + (peers == 1 ? " peer" : " peers") +
                                    ", next announce in " + std::to_string(tracker->normal_interval()) + " s"

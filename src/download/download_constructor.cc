@@ -270,9 +270,14 @@ DownloadConstructor::parse_tracker(const Object& metainfo) {
     if (!is_private)
       trackers->insert(trackers->group_size(), "dht://");
 
-    if (metainfo.has_key_list("nodes"))
-      for (const Object& node : metainfo.get_key_list("nodes"))
-        add_dht_node(node);
+    // The bootstrap queue keeps the last 64 contacts anyway; more would
+    // only cost resolving them.
+    if (metainfo.has_key_list("nodes")) {
+      const Object::list_type& nodes = metainfo.get_key_list("nodes");
+      auto node = nodes.begin();
+      for (size_t i = 0; node != nodes.end() && i < max_dht_nodes; ++node, ++i)
+        add_dht_node(*node);
+    }
   }
 
   trackers->randomize();
@@ -299,6 +304,10 @@ DownloadConstructor::add_tracker_single(const Object& url, int group) {
   size_t first = text.find_first_not_of(blank);
   std::string trimmed =
     first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(blank) - first + 1);
+
+  // The DHT tracker is the library's own, added once at the end.
+  if (trimmed.compare(0, 6, "dht://") == 0)
+    return;
 
   m_download->main()->tracker_manager()->insert(group, trimmed);
 }

@@ -17,6 +17,9 @@ class DownloadWrapper;
 // DHT bootstrap nodes. Used once per download_add.
 class DownloadConstructor {
 public:
+  // Entries of "nodes" handed to the DHT, at most.
+  static constexpr size_t max_dht_nodes = 64;
+
   DownloadConstructor() = default;
   DownloadConstructor(const DownloadConstructor&) = delete;
   DownloadConstructor& operator=(const DownloadConstructor&) = delete;

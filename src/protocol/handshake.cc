@@ -631,13 +631,19 @@ Handshake::write_bitfield() {
     poll()->remove_write(this);
 }
 
-// The DHT port message joins these once the DHT can advertise its port.
+// A peer that runs a DHT node learns our DHT port.
 void
 Handshake::prepare_post_handshake() {
   if (m_writeCounter != bitfield_bytes())
     throw internal_error("Handshake::prepare_post_handshake called while bitfield not written completely.");
 
   m_state = POST_HANDSHAKE;
+
+  DhtManager* dht = manager->dht_manager();
+  if ((m_options[7] & 0x01) && dht->is_active() && dht->can_receive_queries()) {
+    m_writeBuffer.move_end(peer_wire::write_port(m_writeBuffer.end(), dht->port()));
+    dht->inc_port_messages_sent();
+  }
 
   if (m_writeBuffer.remaining() == 0)
     write_done();

@@ -14,6 +14,7 @@
 #include "transfer/chunk_statistics.h"
 #include "ulex/escape.h"
 #include "vandrel/connection_list.h"
+#include "vandrel/dht_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/peer_info.h"
 #include "vandrel/poll.h"
@@ -270,7 +271,9 @@ PeerConnectionBase::read_message() {
     read_cancel_piece(message.piece);
     return true;
 
+  // The peer runs a DHT node on this port of its address.
   case peer_wire::PORT:
+    manager->dht_manager()->add_node(m_peerInfo->socket_address(), message.port);
     return true;
 
   case peer_wire::EXTENSION_PROTOCOL:

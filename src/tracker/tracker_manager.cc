@@ -3,31 +3,17 @@
 #include <algorithm>
 
 #include "core/globals.h"
+#include "core/manager.h"
 #include "download/download_info.h"
+#include "tracker/tracker_dht.h"
 #include "tracker/tracker_http.h"
 #include "tracker/tracker_udp.h"
+#include "vandrel/dht_manager.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel {
 
 namespace {
-
-// A tracker of a kind this library cannot speak to yet (DHT). It
-// keeps its URL and group in the list, so the list shows the metainfo's
-// tiers as they are, and is never usable, so no request reaches it.
-class TrackerUnserved : public Tracker {
-public:
-  TrackerUnserved(TrackerList* parent, const std::string& url, int type) : Tracker(parent, url), m_type(type) {}
-
-  bool is_busy() const override { return false; }
-  bool is_usable() const override { return false; }
-  int type() const override { return m_type; }
-  void send_state(int) override {}
-  void close() override {}
-
-private:
-  int m_type;
-};
 
 bool
 has_prefix(const std::string& url, const char* prefix) {
@@ -59,8 +45,8 @@ TrackerManager::insert(uint32_t group, const std::string& url) {
     tracker = new TrackerHttp(m_control, url);
   else if (has_prefix(url, "udp://"))
     tracker = new TrackerUdp(m_control, url);
-  else if (has_prefix(url, "dht://"))
-    tracker = new TrackerUnserved(m_control, url, Tracker::TRACKER_DHT);
+  else if (has_prefix(url, "dht://") && manager->dht_manager()->is_valid())
+    tracker = new TrackerDht(m_control, url);
   else
     return;
 

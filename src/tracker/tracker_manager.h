@@ -56,8 +56,8 @@ public:
 
   // Creates a tracker of the kind the URL's scheme names and adds it last
   // to group: "http://" and "https://" are HTTP trackers, "udp://" UDP
-  // trackers; "dht://" trackers are kept in the list but never used, until
-  // that kind is built; any other URL is dropped. Throws internal_error "Tried
+  // trackers, "dht://" the DHT (dropped while the DHT is not initialized);
+  // any other URL is dropped. Throws internal_error "Tried
   // to add tracker while a tracker is active." while a request is in
   // flight, and what Http::call_factory throws.
   void insert(uint32_t group, const std::string& url);

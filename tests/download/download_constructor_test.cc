@@ -2,12 +2,15 @@
 #include <set>
 #include <sstream>
 
+#include "core/manager.h"
+#include "dht/dht_router.h"
 #include "download/download_constructor.h"
 #include "download/download_wrapper.h"
 #include "support/bencode.h"
 #include "support/error_text.h"
 #include "support/library.h"
 #include "tracker/tracker_manager.h"
+#include "vandrel/dht_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
 #include "vandrel/object_stream.h"
@@ -163,4 +166,50 @@ TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {
   c2.set_download(&d2);
   c2.initialize(none);
   EXPECT_EQ(d2.main()->tracker_manager()->size(), 0u);
+}
+
+// With the DHT, public torrents get the library's own "dht://" tracker as
+// their last group (a "dht://" of the metainfo is not taken), and every
+// torrent hands its "nodes" to the DHT's bootstrap, at most 64 of them.
+TEST_F(Constructor, DhtTrackerAndNodes) {
+  manager->dht_manager()->initialize(Object::create_map());
+
+  // Three entries that are not [host, port], then 70 that are.
+  std::string nodes = "5:nodesll4:hostei5eli1e4:hoste";
+  for (int i = 0; i < 70; ++i)
+    nodes += "l10:node" + std::to_string(i % 10) + ".testi" + std::to_string(6881 + i) + "ee";
+  nodes += "e";
+
+  struct {
+    bool is_private;
+    std::vector<std::string> urls;  // "group url"
+  } cases[] = {
+    {false, {"0 http://a.test", "1 dht://"}},
+    {true, {"0 http://a.test"}},
+  };
+
+  for (const auto& c : cases) {
+    Object metainfo = parse("d13:announce-listll13:http://a.testel6:dht://ee4:info" +
+                            single("n", 3000, 16384, pieces(1)) + nodes + "e");
+    if (c.is_private)
+      metainfo.get_key("info").insert_key("private", int64_t(1));
+
+    DownloadWrapper d;
+    DownloadConstructor constructor;
+    constructor.set_download(&d);
+    constructor.initialize(metainfo);
+
+    std::vector<std::string> urls;
+    for (const Tracker* t : *d.main()->tracker_manager()->container())
+      urls.push_back(std::to_string(t->group()) + " " + t->url());
+    EXPECT_EQ(urls, c.urls) << c.is_private;
+  }
+
+  // Of each torrent's first 64 entries, the 61 usable ones went to the
+  // bootstrap queue, which keeps the last 64.
+  const auto* contacts = manager->dht_manager()->router()->contacts();
+  ASSERT_NE(contacts, nullptr);
+  ASSERT_EQ(contacts->size(), 64u);
+  EXPECT_EQ(contacts->front(), std::make_pair(std::string("node8.test"), 6881 + 58));
+  EXPECT_EQ(contacts->back(), std::make_pair(std::string("node0.test"), 6881 + 60));
 }

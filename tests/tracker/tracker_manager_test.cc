@@ -90,20 +90,17 @@ TEST_F(TrackerManagerTest, InsertByScheme) {
   m_manager.insert(0, "http://t.test/a");
   m_manager.insert(0, "https://t.test/b");
   m_manager.insert(1, "udp://t.test:6969");
-  m_manager.insert(2, "dht://");
-  ASSERT_EQ(m_manager.size(), 4u);
+  ASSERT_EQ(m_manager.size(), 3u);
   EXPECT_EQ(live.size(), 2u);
 
-  const int types[] = {Tracker::TRACKER_HTTP, Tracker::TRACKER_HTTP, Tracker::TRACKER_UDP, Tracker::TRACKER_DHT};
-  for (uint32_t i = 0; i < 4; ++i)
+  const int types[] = {Tracker::TRACKER_HTTP, Tracker::TRACKER_HTTP, Tracker::TRACKER_UDP};
+  for (uint32_t i = 0; i < 3; ++i)
     EXPECT_EQ(m_manager.get(i)->type(), types[i]) << i;
   EXPECT_EQ(m_manager.get(1)->url(), "https://t.test/b");
   EXPECT_EQ(m_manager.get(2)->group(), 1u);
-  EXPECT_EQ(m_manager.group_size(), 3u);
+  EXPECT_EQ(m_manager.group_size(), 2u);
 
-  // DHT trackers are listed but never asked.
   EXPECT_TRUE(m_manager.get(2)->is_usable());
-  EXPECT_FALSE(m_manager.get(3)->is_usable());
 
   list()->clear();
   add(0, "a");

@@ -1,0 +1,222 @@
+#ifndef VANDREL_DHT_DHT_ROUTER_H
+#define VANDREL_DHT_DHT_ROUTER_H
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "dht/dht_node.h"
+#include "dht/dht_server.h"
+#include "ulex/priority_queue.h"
+#include "vandrel/connection_manager.h"
+#include "vandrel/dht_manager.h"
+#include "vandrel/hash_string.h"
+
+namespace vandrel {
+
+class DhtBucket;
+class DhtTracker;
+class DownloadInfo;
+class Object;
+class TrackerDht;
+
+// Hashes a DHT id by its bytes 8 to 11.
+struct DhtIdHash {
+  size_t operator()(const HashString& id) const;
+};
+
+typedef std::unordered_map<HashString, DhtNode*, DhtIdHash> DhtNodeList;        // owns the nodes
+typedef std::unordered_map<HashString, DhtTracker*, DhtIdHash> DhtTrackerList;  // owns the tables
+typedef std::map<HashString, DhtBucket*> DhtBucketList;  // by each bucket's end id; owns the buckets
+
+// The local DHT node: its identity (the DhtNode base: own id, the bind
+// address, and as bucket the one holding the own id), the routing table of
+// known nodes in k-buckets with their health, the bootstrap from contacts,
+// maintenance every 15 minutes, the announce tokens and the peers stored
+// for info hashes. It owns the KRPC server and makes its node-level
+// decisions. Times are seconds of cachedTime.
+class DhtRouter : public DhtNode {
+public:
+  static constexpr uint32_t timeout_bootstrap_retry = 60;     // seconds
+  static constexpr uint32_t timeout_update = 900;             // maintenance period
+  static constexpr uint32_t timeout_remove_node = 14399;      // a bad node older than this goes
+  static constexpr uint32_t timeout_peer_announce = 1800;     // age of stored peers kept
+  static constexpr unsigned int num_bootstrap_complete = 32;  // nodes that end the bootstrap
+  static constexpr unsigned int num_bootstrap_contacts = 64;  // contacts queued at most
+  static constexpr unsigned int max_bootstrap_per_pass = 8;   // contacts resolved per pass
+  static constexpr unsigned int size_token = 8;
+  static constexpr unsigned int max_trackers = 2048;      // info hashes with stored peers
+  static constexpr unsigned int max_peers_total = 32768;  // stored peers over all of them
+
+  // From the DHT cache (a dictionary, see DhtManager) and the address to
+  // bind the socket to. Without "self_id" the own id is random, and so are
+  // the token secrets (OpenSSL's generator: internal_error when it fails).
+  // Cached nodes at an address that is no node's, or with our own id, are
+  // skipped; fewer than 32 nodes keep a contact queue of the cached
+  // "contacts". Throws bencode_error "Wrong object type.", "Loading cache:
+  // Invalid ID." or "Loading cache: Invalid node hash." for a bad cache,
+  // resource_error "Address not af_inet" for a bind address that is not
+  // IPv4.
+  DhtRouter(const Object& cache, const sockaddr* bind_address);
+  ~DhtRouter() noexcept(false);
+
+  DhtRouter(const DhtRouter&) = delete;
+  DhtRouter& operator=(const DhtRouter&) = delete;
+
+  // Starts the server on port (resource_error when it cannot) and the
+  // bootstrap 1 s later; a table that has fallen below 32 nodes since the
+  // last bootstrap bootstraps again.
+  void start(int port);
+  // Unschedules the passes, abandons pending lookups of contacts and
+  // stops the server; the tables stay.
+  void stop();
+  bool is_active() const { return m_server.is_active(); }
+
+  DhtServer* server() { return &m_server; }
+
+  // Pings the address with its port replaced by port, expecting any id;
+  // nothing while the server is stopped, for an address that is not IPv4
+  // or no node's (AvailableList::is_peer_address), or a port outside 1 to
+  // 65535.
+  void contact(const sockaddr* sa, int port);
+  // Queues a bootstrap contact while bootstrapping (the oldest of 64 goes
+  // first); ignored otherwise.
+  void add_contact(const std::string& host, int port);
+
+  // Starts a DHT announce of info's hash for tracker, reported to it.
+  void announce(DownloadInfo* info, TrackerDht* tracker);
+  // Ends the announces for info's hash (any when null) of tracker (any
+  // when null).
+  void cancel_announce(DownloadInfo* info, const TrackerDht* tracker);
+
+  // Node bookkeeping for the server. The known node, the router itself for
+  // the own id, or null.
+  DhtNode* get_node(const HashString& id);
+  // The first known node with the address's IPv4 address (any port), or
+  // null.
+  DhtNode* find_node(const ulex::socket_address* sa);
+  DhtBucketList::iterator find_bucket(const HashString& id) { return m_routingTable.lower_bound(id); }
+  const DhtBucketList& routing_table() const { return m_routingTable; }
+  const DhtNodeList& nodes() const { return m_nodes; }
+
+  // Whether a new node with this id would be kept.
+  bool want_node(const HashString& id);
+
+  // A query came from the node / it replied / a query to it timed out.
+  // Each returns the node when it is (still) known with that IPv4
+  // address, else null; node_queried pings a node it wants but does not
+  // know, node_replied adds one it wants. An address that is no node's
+  // never enters the table.
+  DhtNode* node_queried(const HashString& id, const sockaddr* sa);
+  DhtNode* node_replied(const HashString& id, const sockaddr* sa);
+  DhtNode* node_inactive(const HashString& id, const sockaddr* sa);
+  // The node sent something invalid: it is forgotten (never the own id).
+  void node_invalid(const HashString& id);
+
+  // The compact forms (26 bytes each) of the nodes that are not bad
+  // nearest to id, from its bucket outwards, written from buffer up to at
+  // most buffer_end; returns the end of what was written. Requires a
+  // multiple of 26 bytes: throws internal_error
+  // "DhtRouter::store_closest_nodes wrote past buffer end." before an
+  // entry that would not fit.
+  char* store_closest_nodes(const HashString& id, char* buffer, char* buffer_end);
+
+  // The 8-byte token for the address's IPv4 address (any port) under the
+  // current secret; valid under the current or the previous one.
+  std::string make_token(const sockaddr* sa) const;
+  bool token_valid(const std::string& token, const sockaddr* sa) const;
+
+  // The peer table of an info hash, or null when there is none and create
+  // is false. With create, the table is made when absent and the store
+  // makes room for the one entry an announce may add: at max_trackers
+  // tables a new one replaces the table with the oldest entry, and at
+  // max_peers_total entries the oldest entry of all goes. Never null with
+  // create. Peers enter the store only through the table of the latest
+  // call with create, from which the count of all entries is settled.
+  DhtTracker* get_tracker(const HashString& hash, bool create);
+  const DhtTrackerList& trackers() const { return m_trackers; }
+
+  // Writes the cache keys into container, a dictionary.
+  Object* store_cache(Object* container) const;
+
+  // 0 before the first bootstrap pass, 1 while bootstrapping, then 2 and
+  // one more per maintenance pass.
+  int refresh_count() const { return m_numRefresh; }
+  bool is_bootstrapping() const { return m_contacts != nullptr; }
+  const std::deque<std::pair<std::string, int>>* contacts() const { return m_contacts.get(); }
+
+  DhtManager::statistics_type get_statistics() const;
+  void reset_statistics() { m_server.reset_statistics(); }
+
+  // The timed passes, public for the tests: the bootstrap (every 60 s
+  // until 32 nodes are known), then maintenance (every 15 minutes).
+  void receive_timeout_bootstrap();
+  void receive_timeout();
+
+  ulex::priority_item* task_timeout() { return &m_taskTimeout; }
+
+private:
+  typedef std::array<char, 16> secret_type;
+  typedef std::pair<std::string, int> contact_type;
+  typedef ConnectionManager::slot_resolver_result_type resolver_slot;
+
+  void load_cache(const Object& cache);
+  void clear();
+
+  DhtNode* add_node_to_list(DhtNode* node);
+  bool add_node_to_bucket(DhtNode* node);
+  void delete_node(const DhtNodeList::iterator& itr);
+  DhtBucketList::iterator split_bucket(const DhtBucketList::iterator& itr, DhtNode* node);
+  // A reply, or a query from a node that has replied before: good, active,
+  // seen now, and its bucket touched.
+  void node_seen(DhtNode* node);
+  void ping(const HashString& id, const sockaddr* sa);
+
+  void bootstrap();
+  void bootstrap_bucket(const DhtBucket* bucket);
+  void receive_task();
+  void resolve(const contact_type& contact);
+  void receive_resolved(const sockaddr* sa, int error, uint32_t request, int port);
+  void schedule(uint32_t seconds);
+
+  static secret_type random_secret();
+  std::string token_for(const secret_type& secret, const sockaddr* sa) const;
+
+  void settle_peer_count();
+  void make_room_for_tracker();
+  void make_room_for_peer();
+  void delete_tracker(const DhtTrackerList::iterator& itr);
+  void prune_trackers();
+
+  ulex::priority_item m_taskTimeout;  // runs receive_task
+  bool m_bootstrapPass = true;        // the next pass bootstraps, else maintains
+  DhtServer m_server;
+  DhtNodeList m_nodes;
+  DhtBucketList m_routingTable;
+  DhtTrackerList m_trackers;
+  std::unique_ptr<std::deque<contact_type>> m_contacts;  // while bootstrapping
+  int m_numRefresh = 0;
+  secret_type m_curToken;
+  secret_type m_prevToken;
+
+  // Lookups of bootstrap contacts that the resolver answers later, by
+  // request number; disconnected when the server stops.
+  std::map<uint32_t, resolver_slot*> m_resolving;
+  uint32_t m_nextRequest = 0;
+
+  // Entries over all peer tables. The table that the last get_tracker with
+  // create handed out, and its size then, are settled into it before the
+  // next change of the store: the announce may have added one entry since.
+  size_t m_numPeers = 0;
+  DhtTracker* m_announcedTable = nullptr;
+  size_t m_announcedSize = 0;
+};
+
+}  // namespace vandrel
+
+#endif
