@@ -6,12 +6,15 @@
 
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "support/dht_node.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +31,8 @@ struct Aria2Options {
   std::vector<std::string> prefix;    // what runs it in a host of its own ("ip netns exec HOST")
   std::string on_complete;            // a program it runs once every piece is verified
   bool dht = false;                   // its DHT on, which it needs to announce to "udp://" trackers
+  std::string dht_entry_point;        // with the DHT, the node (HOST:PORT) it bootstraps from
+  std::string dht_file;               // with the DHT, its routing table, read at start and written on exit
   bool require_rc4 = false;           // encrypted handshakes only, with RC4 over the whole stream
   bool pex = false;                   // peer exchange (ut_pex) on
   uint16_t rpc_port = 0;              // its JSON-RPC on this port of its host's 127.0.0.1, for progress() and peers()
@@ -71,6 +76,10 @@ public:
     args.push_back(seed ? "--seed-ratio=0.0" : "--seed-time=0");
     if (options.reannounce)
       args.push_back("--bt-tracker-interval=1");
+    if (!options.dht_entry_point.empty())
+      args.push_back("--dht-entry-point=" + options.dht_entry_point);
+    if (!options.dht_file.empty())
+      args.push_back("--dht-file-path=" + options.dht_file);
     if (!options.on_complete.empty())
       args.push_back("--on-bt-download-complete=" + options.on_complete);
     if (options.rpc_port != 0)
@@ -135,6 +144,26 @@ public:
       for (const nlohmann::json& peer : list)
         found.insert(peer.value("ip", ""));
     return found;
+  }
+
+  // The nodes (ADDRESS:PORT) of an aria2c DHT file, the routing table that
+  // its --dht-file-path names and that it writes on exit; empty when there
+  // is none. The file: a 56-byte header with the node count (big-endian)
+  // at byte 48, then 56 bytes a node: the length of its compact address at
+  // byte 0, the compact address (IPv4 and port, network order) at byte 8,
+  // the id at byte 32.
+  static std::vector<std::string> dht_file_nodes(const std::string& path) {
+    std::ifstream input(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    std::vector<std::string> nodes;
+    if (bytes.size() < 56 || uint8_t(bytes[0]) != 0xa1 || uint8_t(bytes[1]) != 0xa2)
+      return nodes;
+    const uint32_t count = uint32_t(uint8_t(bytes[48])) << 24 | uint32_t(uint8_t(bytes[49])) << 16 |
+                           uint32_t(uint8_t(bytes[50])) << 8 | uint8_t(bytes[51]);
+    for (size_t at = 56; nodes.size() < count && at + 56 <= bytes.size(); at += 56)
+      if (bytes[at] == 6)
+        nodes.push_back(compact_endpoint(bytes.data() + at + 8));
+    return nodes;
   }
 
 private:

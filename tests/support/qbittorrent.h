@@ -3,14 +3,24 @@
 
 // Debian's qbittorrent-nox as a peer in a host of its own, headless, driven
 // through its web API with curl. Its profile is written before it starts:
-// the legal notice accepted, no DHT, local discovery, UPnP or queueing, no
-// ratio limit, TCP only, the peers bound to the host's eth0; peer exchange
-// and encryption as the options say (by default neither); the web API on
-// the host's own 127.0.0.1 without authentication.
+// the legal notice accepted, no local discovery, UPnP or queueing, no
+// ratio limit, TCP only, the peers bound to the host's eth0; the DHT, peer
+// exchange and encryption as the options say (by default none of them);
+// the web API on the host's own 127.0.0.1 without authentication.
+//
+// Its DHT has no bootstrap setting of its own (the nodes built into it are
+// host names, which no host of a test resolves): it takes nodes from the
+// "nodes" list of the torrents it is given (add() with DHT nodes) and from
+// the port message of the peers it talks to. Its library keeps one node
+// per /24 network in each bucket of its routing table and follows one node
+// per /24 in a search: a DHT that it should see whole needs its nodes in
+// /24 networks of their own.
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -20,13 +30,16 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/dht_node.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 // What a qbittorrent-nox of a test does that the defaults leave off.
 struct QbittorrentOptions {
-  bool pex = false;    // peer exchange (ut_pex) on, which it takes only at start
-  int encryption = 2;  // its setting: 0 allows encryption, 1 requires it, 2 turns it off
+  bool pex = false;     // peer exchange (ut_pex) on, which it takes only at start
+  int encryption = 2;   // its setting: 0 allows encryption, 1 requires it, 2 turns it off
+  bool dht = false;     // its DHT on, over UDP on the peer port
+  std::string address;  // with one, its peers (and DHT) on this address of eth0 alone
 };
 
 class Qbittorrent {
@@ -50,7 +63,7 @@ public:
     const nlohmann::json settings = {{"listen_port", peer_port},
                                      {"bittorrent_protocol", 1},
                                      {"upnp", false},
-                                     {"dht", false},
+                                     {"dht", options.dht},
                                      {"pex", options.pex},
                                      {"lsd", false},
                                      {"encryption", options.encryption},
@@ -74,6 +87,27 @@ public:
                                                    "paused=false", "-F", "autoTMM=false"});
     if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
       throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
+  }
+
+  // Adds a copy of the torrent file whose "nodes" list names the DHT nodes
+  // (ADDRESS:PORT each), which its DHT then bootstraps from; the info hash
+  // stays the torrent's. Throws std::runtime_error when refused.
+  void add(const std::string& torrent, const std::string& save_path, const std::vector<std::string>& dht_nodes) {
+    const std::string copy = "with-nodes-" + std::to_string(++m_copies) + ".torrent";
+    std::ifstream input(torrent, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    m_dir.write(copy, with_dht_nodes(bytes, dht_nodes));
+    add(m_dir / copy, save_path);
+  }
+
+  // Announces the torrent to its trackers and its DHT now.
+  void reannounce(const std::string& hex_hash) { post("torrents/reannounce", {"-d", "hashes=" + hex_hash}); }
+
+  // The nodes of its DHT's routing table, as its API counts them; -1 when
+  // it does not answer.
+  int dht_nodes() const {
+    const nlohmann::json state = json(get("sync/maindata"));
+    return state.is_object() && state.contains("server_state") ? state["server_state"].value("dht_nodes", -1) : -1;
   }
 
   // The torrent's entry in /torrents/info ("progress" 0 to 1, "state",
@@ -139,13 +173,16 @@ private:
               "Session\\Port=" +
                 std::to_string(peer_port) +
                 "\n"
-                "Session\\DHTEnabled=false\nSession\\PeXEnabled=" +
-                std::string(options.pex ? "true" : "false") +
+                "Session\\DHTEnabled=" +
+                std::string(options.dht ? "true" : "false") +
+                "\nSession\\PeXEnabled=" + std::string(options.pex ? "true" : "false") +
                 "\nSession\\LSDEnabled=false\n"
                 "Session\\Encryption=" +
                 std::to_string(options.encryption) +
                 "\nSession\\BTProtocol=TCP\nSession\\QueueingSystemEnabled=false\n"
-                "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n\n"
+                "Session\\GlobalMaxRatio=-1\nSession\\Interface=eth0\nSession\\InterfaceName=eth0\n" +
+                (options.address.empty() ? std::string() : "Session\\InterfaceAddress=" + options.address + "\n") +
+                "\n"
                 "[Network]\nPortForwardingEnabled=false\n\n"
                 "[Preferences]\n"
                 "WebUI\\Port=" +
@@ -178,7 +215,8 @@ private:
     return run_program(args, m_dir / "curl.out", m_dir / "curl.err", 15);
   }
 
-  TempDir m_dir;  // the profile, its output and curl's
+  TempDir m_dir;     // the profile, its output and curl's, the torrents given DHT nodes
+  int m_copies = 0;  // torrents given DHT nodes
   std::vector<std::string> m_prefix;
   std::string m_api;
   Child m_process;

@@ -22,8 +22,21 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/dht_node.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+
+// The DHT of a daemon, off by default. On, it runs over UDP on the peer
+// port and address and bootstraps from the nodes of dht.dat in its
+// configuration directory and from the nodes given here (its
+// dht.bootstrap); the one bootstrap node built into it is a host name,
+// which no host of a test can resolve. It writes dht.dat on exit only when
+// its DHT is well connected (it logs "Not saving nodes, DHT not ready"
+// otherwise), which a DHT of a few dozen nodes never is.
+struct TransmissionDht {
+  bool enabled = false;
+  std::vector<std::string> nodes;  // ADDRESS:PORT of its bootstrap nodes
+};
 
 class Transmission {
 public:
@@ -32,13 +45,16 @@ public:
   // std::runtime_error when it does not listen on both within 10 seconds
   // (a daemon on taken ports keeps running without them).
   // encryption is its setting: 0 prefers plaintext, 1 prefers encryption,
-  // 2 requires it. With pex, peer exchange (ut_pex) is on.
+  // 2 requires it. With pex, peer exchange (ut_pex) is on. With the DHT
+  // on, its log shows its DHT's state (debug messages).
   Transmission(uint16_t peer_port, uint16_t rpc_port, int seconds, const std::string& address = "127.0.0.1",
-               const std::vector<std::string>& prefix = {}, int encryption = 0, bool pex = false)
+               const std::vector<std::string>& prefix = {}, int encryption = 0, bool pex = false,
+               const TransmissionDht& dht = TransmissionDht())
       : m_peerPort(peer_port),
         m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
         m_prefix(prefix),
-        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption, pex), "/dev/null", seconds) {
+        m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption, pex, dht), "/dev/null",
+                  seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(is_listening(peer_port, prefix) && remote({"-l"}, 1).status == 0)) {
       if (std::chrono::steady_clock::now() >= deadline)
@@ -109,6 +125,31 @@ public:
 
   std::string log() const { return m_dir.read("daemon.log"); }
 
+  // The nodes (ADDRESS:PORT) of dht.dat in its configuration directory,
+  // which it writes on exit (see TransmissionDht); empty when it wrote none.
+  std::vector<std::string> dht_file_nodes() const {
+    std::vector<std::string> nodes;
+    const vandrel::Object state = decode_bencode(m_dir.read("dht.dat"));
+    if (!state.is_map() || !state.has_key_string("nodes"))
+      return nodes;
+    const std::string& compact = state.get_key_string("nodes");
+    for (size_t at = 0; at + 6 <= compact.size(); at += 6)
+      nodes.push_back(compact_endpoint(compact.data() + at));
+    return nodes;
+  }
+
+  // The nodes its DHT knew when its log last told ("IPv4 DHT not ready
+  // (broken, 8 nodes)", "Starting IPv4 DHT announce (poor, 11 nodes)"),
+  // -1 before it told.
+  int dht_log_nodes() const {
+    const std::string text = log();
+    const std::regex count(R"(IPv4 DHT [^\n]*\(\w+, (\d+) nodes\))");
+    int nodes = -1;
+    for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it)
+      nodes = std::stoi((*it)[1]);
+    return nodes;
+  }
+
 private:
   static double size_field(const std::string& details, const std::string& name) {
     const size_t at = details.find(name);
@@ -129,19 +170,25 @@ private:
   // Writes the settings into dir and returns the daemon's command line.
   static std::vector<std::string> command_line(const TempDir& dir, uint16_t peer_port, uint16_t rpc_port,
                                                const std::string& address, std::vector<std::string> prefix,
-                                               int encryption, bool pex) {
+                                               int encryption, bool pex, const TransmissionDht& dht) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
+    std::string bootstrap;
+    for (const std::string& node : dht.nodes)
+      bootstrap += node.substr(0, node.rfind(':')) + " " + node.substr(node.rfind(':') + 1) + "\n";
+    if (dht.enabled)
+      dir.write("dht.bootstrap", bootstrap);
     dir.write("settings.json",
               "{\"bind-address-ipv4\": \"" + address +
                 "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
                 " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
-                " \"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": " +
-                std::string(pex ? "true" : "false") +
+                " \"dht-enabled\": " +
+                std::string(dht.enabled ? "true" : "false") +
+                ", \"lpd-enabled\": false, \"pex-enabled\": " + std::string(pex ? "true" : "false") +
                 ", \"utp-enabled\": false,\n"
                 " \"port-forwarding-enabled\": false, \"speed-limit-up-enabled\": false,\n"
                 " \"speed-limit-down-enabled\": false, \"ratio-limit-enabled\": false, \"encryption\": " +
-                std::to_string(encryption) + ",\n \"message-level\": 2, \"peer-port\": " + peer +
-                ", \"rpc-port\": " + rpc + "}\n");
+                std::to_string(encryption) + ",\n \"message-level\": " + (dht.enabled ? "3" : "2") +
+                ", \"peer-port\": " + peer + ", \"rpc-port\": " + rpc + "}\n");
     prefix.insert(prefix.end(), {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x",
                                  dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", "127.0.0.1"});
     return prefix;
