@@ -109,11 +109,7 @@ DhtServer::stop() {
   m_uploadThrottle->erase(&m_uploadNode);
   m_downloadThrottle->erase(&m_downloadNode);
 
-  Poll* poll = manager->poll();
-  poll->remove_read(this);
-  poll->remove_write(this);
-  poll->remove_error(this);
-  poll->close(this);
+  remove_from_poll();
 
   get_fd().close();
   m_fd = -1;

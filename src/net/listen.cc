@@ -81,9 +81,7 @@ Listen::close() {
   if (!get_fd().is_valid())
     return;
 
-  manager->poll()->remove_read(this);
-  manager->poll()->remove_error(this);
-  manager->poll()->close(this);
+  remove_from_poll();
   manager->connection_manager()->dec_socket_count();
 
   close_fd();

@@ -16,6 +16,15 @@ SocketBase::~SocketBase() noexcept(false) {
 }
 
 void
+SocketBase::remove_from_poll() {
+  Poll* poll = manager->poll();
+  poll->remove_read(this);
+  poll->remove_write(this);
+  poll->remove_error(this);
+  poll->close(this);
+}
+
+void
 SocketBase::receive_throttle_down_activate() {
   manager->poll()->insert_read(this);
 }

@@ -25,6 +25,10 @@ public:
   SocketFd get_fd() const { return SocketFd(m_fd); }
   void set_fd(SocketFd fd) { m_fd = fd.get_fd(); }
 
+  // Takes the socket's read, write and error events out of the library's
+  // poll and closes it there; the descriptor stays open for the owner.
+  void remove_from_poll();
+
   // A throttle's quota came back: watch the socket for reading again, or
   // for writing again, in the library's poll.
   void receive_throttle_down_activate();

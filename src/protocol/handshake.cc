@@ -110,10 +110,7 @@ Handshake::deactivate_connection() {
   m_state = INACTIVE;
   ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
 
-  poll()->remove_read(this);
-  poll()->remove_write(this);
-  poll()->remove_error(this);
-  poll()->close(this);
+  remove_from_poll();
 }
 
 void

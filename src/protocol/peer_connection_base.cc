@@ -125,11 +125,7 @@ PeerConnectionBase::cleanup() {
     m_extensions->cleanup();
   m_extensionPayload.reset();
 
-  Poll* poll = manager->poll();
-  poll->remove_read(this);
-  poll->remove_write(this);
-  poll->remove_error(this);
-  poll->close(this);
+  remove_from_poll();
 
   manager->connection_manager()->dec_socket_count();
   m_upThrottle->erase(&m_upNode);

@@ -106,11 +106,7 @@ TrackerUdp::close() {
   m_writeBuffer.reset();
   ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
 
-  Poll* poll = manager->poll();
-  poll->remove_read(this);
-  poll->remove_write(this);
-  poll->remove_error(this);
-  poll->close(this);
+  remove_from_poll();
 
   get_fd().close();
   m_fd = -1;

@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "dht/dht_bucket.h"
 #include "dht/dht_node.h"
+#include "support/dht_ids.h"
 #include "support/error_text.h"
 #include "ulex/socket_address.h"
 #include "vandrel/exceptions.h"
@@ -16,15 +17,6 @@
 using namespace vandrel;
 
 namespace {
-
-// An id from its leading bytes, the rest filled with fill.
-HashString
-id_of(std::vector<unsigned char> prefix, unsigned char fill = 0) {
-  HashString id;
-  for (size_t i = 0; i != HashString::size_data; ++i)
-    id.data()[i] = char(i < prefix.size() ? prefix[i] : fill);
-  return id;
-}
 
 class DhtBucketTest : public ::testing::Test {
 protected:

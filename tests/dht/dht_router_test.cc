@@ -13,6 +13,7 @@
 #include "dht/dht_bucket.h"
 #include "dht/dht_router.h"
 #include "dht/dht_tracker.h"
+#include "support/dht_ids.h"
 #include "support/error_text.h"
 #include "support/library.h"
 #include "ulex/socket_address.h"
@@ -25,14 +26,6 @@ using namespace vandrel;
 namespace {
 
 constexpr uint32_t start_time = 1000000;
-
-HashString
-id_of(std::vector<unsigned char> prefix, unsigned char fill = 0) {
-  HashString id;
-  for (size_t i = 0; i != HashString::size_data; ++i)
-    id.data()[i] = char(i < prefix.size() ? prefix[i] : fill);
-  return id;
-}
 
 HashString
 next_id(HashString id) {

@@ -184,17 +184,6 @@ protected:
 
   DhtServer* server() { return m_router->server(); }
 
-  void poll_pass() {
-    fd_set read_set, write_set, error_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-    const unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
-    timeval timeout = {0, 5000};
-    ASSERT_GE(::select(int(highest) + 1, &read_set, &write_set, &error_set, &timeout), 0);
-    m_poll->perform(&read_set, &write_set, &error_set);
-  }
-
   // The next datagram the peer gets within 100 passes, "" when none.
   std::string receive(const Peer& peer) {
     for (int i = 0; i < 100 && !peer.readable(); ++i)
@@ -575,17 +564,6 @@ protected:
   DhtServer* server() { return dht_manager()->router()->server(); }
 
   TrackerDht* announce() { return static_cast<TrackerDht*>(TrackerTest::announce("dht://")); }
-
-  void poll_pass() {
-    fd_set read_set, write_set, error_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-    const unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
-    timeval timeout = {0, 5000};
-    ASSERT_GE(::select(int(highest) + 1, &read_set, &write_set, &error_set, &timeout), 0);
-    m_poll->perform(&read_set, &write_set, &error_set);
-  }
 
   // The next query the peer gets within 100 passes, or an empty map.
   Object receive_query(const Peer& peer) {

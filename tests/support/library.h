@@ -32,6 +32,13 @@ protected:
   // One pass of the client's loop: wait up to wait_ms for the poll's
   // sockets, dispatch, run due tasks.
   void run_pass(int wait_ms = 10) {
+    poll_pass(wait_ms);
+    vandrel::perform();
+  }
+
+  // The sockets' part of a pass alone, for tests that set the clock
+  // themselves: vandrel::perform() would read it again.
+  void poll_pass(int wait_ms = 5) {
     fd_set read_set, write_set, error_set;
     FD_ZERO(&read_set);
     FD_ZERO(&write_set);
@@ -40,7 +47,6 @@ protected:
     timeval timeout = {wait_ms / 1000, (wait_ms % 1000) * 1000};
     ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
     m_poll->perform(&read_set, &write_set, &error_set);
-    vandrel::perform();
   }
 
   // Passes until done() holds, at most passes of them (each waits at most
