@@ -68,6 +68,8 @@ run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const 
     }
     console->show(transfers, changed);
     dht->report(now);
+    if (dht->take_ready())
+      announce_soon(transfers);
 
     if (!seeding && all_complete(transfers)) {
       seeding = true;

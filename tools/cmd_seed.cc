@@ -94,6 +94,8 @@ run_seed(const SeedOptions& options) {
       }
       console.show(transfers);
       dht.report(std::chrono::steady_clock::now());
+      if (dht.take_ready())
+        announce_soon(transfers);
     }
     console.note(transfer->summary_line(std::chrono::steady_clock::now()));
   }

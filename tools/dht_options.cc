@@ -150,6 +150,15 @@ DhtSession::report(std::chrono::steady_clock::time_point now) {
   m_reported = line;
 }
 
+bool
+DhtSession::take_ready() {
+  if (m_ready || !m_open || !vandrel::dht_manager()->is_active() ||
+      vandrel::dht_manager()->get_statistics().num_nodes == 0)
+    return false;
+  m_ready = true;
+  return true;
+}
+
 void
 DhtSession::close() {
   if (!m_open)

@@ -59,6 +59,11 @@ public:
   // With --verbose, a line on the DHT's nodes when they changed, at most
   // every 30 s.
   void report(std::chrono::steady_clock::time_point now);
+
+  // True once, when the DHT first knows a node: a torrent's first DHT
+  // announce, made while it still knew none, has failed and waits for its
+  // retry, which can come sooner now.
+  bool take_ready();
   // Stops the DHT and writes its cache. Throws command_error when the
   // cache cannot be written.
   void close();
@@ -67,6 +72,7 @@ private:
   Console* m_console;
   bool m_enabled;
   bool m_open = false;
+  bool m_ready = false;
   std::vector<std::pair<std::string, int>> m_nodes;
   std::string m_path;  // of the cache file
   std::string m_reported;

@@ -190,6 +190,12 @@ report_stop(bool incomplete) {
   return 128 + g_stop_signal;
 }
 
+void
+announce_soon(const TransferList& transfers) {
+  for (const auto& transfer : transfers)
+    transfer->download().tracker_list()->manual_request(true);
+}
+
 Transfer::Transfer(const std::string& torrent, const std::string& directory, Console* console)
     : m_download(add_torrent(torrent)),
       m_name(terminal_text(m_download.name())),

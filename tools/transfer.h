@@ -155,6 +155,10 @@ bool check_all(LibrarySession* session, const TransferList& transfers);
 // every download.
 void shut_down(LibrarySession* session, const TransferList& transfers);
 
+// Asks each download's trackers for an announce 2 s from now, when one is
+// waiting (for the retry of a failed one, say).
+void announce_soon(const TransferList& transfers);
+
 // While it lives, notes each failed handshake with a peer given by
 // address, once for each change of its outcome, and with --verbose every
 // handshake of the transfers' torrents that failed or was refused.
