@@ -148,7 +148,6 @@ DhtRouter::clear() {
   for (auto& entry : m_trackers)
     delete entry.second;
   m_trackers.clear();
-  m_announcedTable = nullptr;
   m_numPeers = 0;
 
   for (auto& entry : m_nodes)
@@ -471,37 +470,27 @@ DhtTracker*
 DhtRouter::get_tracker(const HashString& hash, bool create) {
   DhtTrackerList::iterator itr = m_trackers.find(hash);
 
-  if (!create)
+  if (itr != m_trackers.end() || !create)
     return itr != m_trackers.end() ? itr->second : nullptr;
 
-  settle_peer_count();
+  std::unique_ptr<DhtTracker> tracker(new DhtTracker);
+  std::pair<DhtTrackerList::iterator, bool> inserted = m_trackers.emplace(hash, tracker.get());
+  if (!inserted.second)
+    throw internal_error("DhtRouter::get_tracker did not actually insert tracker.");
 
-  if (itr == m_trackers.end()) {
-    make_room_for_tracker();
-
-    std::unique_ptr<DhtTracker> tracker(new DhtTracker);
-    std::pair<DhtTrackerList::iterator, bool> inserted = m_trackers.emplace(hash, tracker.get());
-    if (!inserted.second)
-      throw internal_error("DhtRouter::get_tracker did not actually insert tracker.");
-
-    itr = inserted.first;
-    tracker.release();
-  }
-
-  make_room_for_peer();
-
-  m_announcedTable = itr->second;
-  m_announcedSize = itr->second->size();
-  return itr->second;
+  return tracker.release();
 }
 
 void
-DhtRouter::settle_peer_count() {
-  if (m_announcedTable == nullptr)
-    return;
+DhtRouter::store_peer(const HashString& hash, uint32_t address, int port) {
+  if (m_trackers.find(hash) == m_trackers.end())
+    make_room_for_tracker();
+  make_room_for_peer();
 
-  m_numPeers += m_announcedTable->size() - m_announcedSize;
-  m_announcedTable = nullptr;
+  DhtTracker* tracker = get_tracker(hash, true);
+  const size_t before = tracker->size();
+  tracker->add_peer(address, port);
+  m_numPeers += tracker->size() - before;
 }
 
 void
@@ -540,8 +529,6 @@ DhtRouter::delete_tracker(const DhtTrackerList::iterator& itr) {
 
 void
 DhtRouter::prune_trackers() {
-  settle_peer_count();
-
   for (DhtTrackerList::iterator itr = m_trackers.begin(); itr != m_trackers.end();) {
     m_numPeers -= itr->second->prune(timeout_peer_announce);
 

@@ -132,13 +132,16 @@ public:
   bool token_valid(const std::string& token, const sockaddr* sa) const;
 
   // The peer table of an info hash, or null when there is none and create
-  // is false. With create, the table is made when absent and the store
-  // makes room for the one entry an announce may add: at max_trackers
-  // tables a new one replaces the table with the oldest entry, and at
-  // max_peers_total entries the oldest entry of all goes. Never null with
-  // create. Peers enter the store only through the table of the latest
-  // call with create, from which the count of all entries is settled.
+  // is false; with create, an empty table is made when there is none.
+  // Peers enter the store through store_peer(), which keeps its limits.
   DhtTracker* get_tracker(const HashString& hash, bool create);
+
+  // Records an announce of the peer (IPv4 address in network byte order,
+  // port) for the hash, as DhtTracker::add_peer does, within the store's
+  // limits: at max_trackers tables a new hash replaces the table with the
+  // oldest entry, and at max_peers_total entries the oldest entry of all
+  // makes room.
+  void store_peer(const HashString& hash, uint32_t address, int port);
   const DhtTrackerList& trackers() const { return m_trackers; }
 
   // Writes the cache keys into container, a dictionary.
@@ -187,7 +190,6 @@ private:
   static secret_type random_secret();
   std::string token_for(const secret_type& secret, const sockaddr* sa) const;
 
-  void settle_peer_count();
   void make_room_for_tracker();
   void make_room_for_peer();
   void delete_tracker(const DhtTrackerList::iterator& itr);
@@ -209,12 +211,7 @@ private:
   std::map<uint32_t, resolver_slot*> m_resolving;
   uint32_t m_nextRequest = 0;
 
-  // Entries over all peer tables. The table that the last get_tracker with
-  // create handed out, and its size then, are settled into it before the
-  // next change of the store: the announce may have added one entry since.
-  size_t m_numPeers = 0;
-  DhtTracker* m_announcedTable = nullptr;
-  size_t m_announcedSize = 0;
+  size_t m_numPeers = 0;  // entries over all peer tables
 };
 
 }  // namespace vandrel

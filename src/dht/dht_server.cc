@@ -282,10 +282,7 @@ DhtServer::process_query(const krpc_wire::Message& message, const ulex::socket_a
     if (!m_router->token_valid(message.token, from.c_sockaddr()))
       throw dht_error(krpc_wire::PROTOCOL_ERROR, "Token invalid.");
 
-    // No table when the store is full: the announce is answered all the same.
-    DhtTracker* tracker = m_router->get_tracker(message.info_hash, true);
-    if (tracker != nullptr)
-      tracker->add_peer(htonl(from.address()), int(message.port & 0xffff));
+    m_router->store_peer(message.info_hash, htonl(from.address()), int(message.port & 0xffff));
     break;
   }
 

@@ -332,7 +332,7 @@ TEST_F(DhtRouterTest, TokensDifferBetweenRouters) {
 
 TEST_F(DhtRouterTest, MaintenanceRecomputesHealthAndPrunesPeers) {
   DhtNode* node = reply(id_of({0x40}), 0x0a000001);
-  m_router->get_tracker(id_of({0xaa}), true)->add_peer(htonl(0x0a000001), 6881);
+  m_router->store_peer(id_of({0xaa}), htonl(0x0a000001), 6881);
 
   cachedTime = ulex::timer::from_seconds(start_time + 899);
   m_router->receive_timeout();
@@ -354,7 +354,7 @@ class DhtPeerStoreTest : public DhtRouterTest {
 protected:
   static HashString hash(uint32_t n) { return id_of({0xee, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}); }
 
-  void announce(uint32_t n, uint32_t host) { m_router->get_tracker(hash(n), true)->add_peer(htonl(host), 6881); }
+  void announce(uint32_t n, uint32_t host) { m_router->store_peer(hash(n), htonl(host), 6881); }
 };
 
 TEST_F(DhtPeerStoreTest, NewHashBeyondTheCapReplacesTheTableWithTheOldestPeer) {

@@ -690,7 +690,7 @@ TEST_F(DhtAnnounceTest, NetworkOfRoutersFindsAStoredPeer) {
   for (int i = 0; i < 400 && last->nodes().empty(); ++i)
     poll_pass();
   ASSERT_EQ(1u, last->nodes().size());
-  last->get_tracker(target, true)->add_peer(htonl(0x0a010203), 6881);
+  last->store_peer(target, htonl(0x0a010203), 6881);
   start_dht(known);
 
   announce();
