@@ -34,6 +34,7 @@
 #include "support/aria2.h"
 #include "support/child.h"
 #include "support/elapsed.h"
+#include "support/log_tail.h"
 #include "support/netns.h"
 #include "support/qbittorrent.h"
 #include "support/run_program.h"
@@ -62,24 +63,6 @@ constexpr uint16_t tracker_port = 6969, peer_port = 6881, aria2_rpc_port = 6800,
 constexpr double swarm_seconds = 300;
 // The time limit of every program the test starts.
 constexpr int program_seconds = 420;
-
-// The last lines of text under title, carriage returns taken as line ends
-// and the status lines of "vandrel get" and "vandrel seed" left out.
-std::string
-tail_text(const std::string& title, std::string text, size_t lines = 40) {
-  for (char& c : text)
-    if (c == '\r')
-      c = '\n';
-  std::vector<std::string> kept;
-  std::istringstream input(text);
-  for (std::string line; std::getline(input, line);)
-    if (!line.empty() && line.find("  ETA ") == std::string::npos)
-      kept.push_back(line);
-  std::string out = "\n--- " + title + ":\n";
-  for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i)
-    out += kept[i] + "\n";
-  return out;
-}
 
 // The IPv4 addresses (without ports) that match group 1 of pattern in text.
 std::set<std::string>
