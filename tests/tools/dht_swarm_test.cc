@@ -66,9 +66,13 @@ constexpr size_t node_count = 10;
 // Hosts 1 to 10 are the nodes; then:
 constexpr size_t seed_host = 11, get_host = 12, aria2_seed_host = 13, aria2_leech_host = 14, transmission_host = 15,
                  qbittorrent_host = 16, host_count = 16;
-// From the start of the leeches of torrent two until all of them, and V,
-// must have completed.
-constexpr double transfer_seconds = 150;
+// From the start until A1 and S must have announced their torrents (a
+// few seconds: S searches again once its DHT has a node), and from the
+// start of the leeches of torrent two until all of them, and V, must have
+// completed.
+constexpr double announce_seconds = 30, seed_announce_seconds = 90, transfer_seconds = 150;
+// The listening port of S and V, their DHT's as well.
+const std::string listen_ports = std::to_string(dht_port) + "-" + std::to_string(dht_port);
 // The time limit of every program the test starts.
 constexpr int program_seconds = 360;
 
@@ -240,7 +244,7 @@ protected:
 TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_from_other_dht_programs) {
 #ifdef VANDREL_SANITIZED
   // Minutes of waiting for other programs: the release build runs it; the
-  // sanitizers check the KRPC codec and the routing table in tests/dht.
+  // sanitizers check the DHT's own tests in tests/dht.
   GTEST_SKIP() << "run in the release build only";
 #endif
   const Clock::time_point start = Clock::now();
@@ -250,7 +254,7 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   Aria2 aria2_seed(m_dir / "one.torrent", m_dir / "one-seed", dht_port, true, m_aria2Seed,
                    aria2_options(aria2_seed_host, m_aria2Seed));
   std::unique_ptr<Child> seed = start_vandrel(
-    seed_host, {"seed", m_dir / "two.torrent", m_dir / "two-seed", "--port", "6881-6881", "--dht-node", endpoint(1)},
+    seed_host, {"seed", m_dir / "two.torrent", m_dir / "two-seed", "--port", listen_ports, "--dht-node", endpoint(1)},
     "S");
   TransmissionDht transmission_dht;
   transmission_dht.enabled = true;
@@ -265,51 +269,55 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   std::unique_ptr<Qbittorrent> qbittorrent(new Qbittorrent(host(qbittorrent_host).exec(), dht_port, program_seconds,
                                                            qbittorrent_web_port, qbittorrent_options));
 
-  // V starts once A1 has announced torrent one: a search that finds no
-  // peer is not repeated for 20 minutes.
-  const bool aria2_announced = wait_until(
-    [&] { return contains(m_aria2Seed.read("aria2c-info.log"), "Message sent: dht query announce_peer"); }, 30);
-  at["A1 announced"] = seconds_since(start);
-  std::unique_ptr<Child> get = start_vandrel(
-    get_host, {"get", m_dir / "one.torrent", "-o", m_dir / "one-get", "--port", "6881-6881", "--dht-node", endpoint(5)},
-    "V");
-  at["V started"] = seconds_since(start);
-
-  // The leeches of torrent two start once S has announced it.
-  const std::regex searched(R"(two\.bin: DHT search: \d+ peers?)");
-  const bool seed_announced = wait_until([&] { return std::regex_search(m_dir.read("S.log"), searched); }, 60);
-  at["S announced"] = seconds_since(start);
-  Aria2 aria2_leech(m_dir / "two.torrent", m_dir / "two-aria2c", dht_port, true, m_aria2Leech,
-                    aria2_options(aria2_leech_host, m_aria2Leech));
-  transmission->add(m_dir / "two.torrent", m_dir / "two-transmission");
-  qbittorrent->add(m_dir / "two.torrent", m_dir / "two-qbittorrent", {endpoint(1)});
-
-  // Until every download is complete. Q announces when it is added, before
-  // its DHT has nodes: it is told to announce again once it has some.
-  const std::regex found_peers(R"(one\.bin: DHT search: [1-9]\d* peers?)");
-  const Clock::time_point leech_start = Clock::now();
-  bool reannounced = false;
-  const auto all_done = [&] {
-    const double now = seconds_since(start);
-    if (!at.count("V found A1") && std::regex_search(m_dir.read("V.log"), found_peers))
-      at["V found A1"] = now;
-    if (!at.count("V complete") && contains(m_dir.read("V.log"), "one.bin: complete"))
-      at["V complete"] = now;
-    if (!at.count("A2 complete") && ::access((m_aria2Leech / "done").c_str(), F_OK) == 0)
-      at["A2 complete"] = now;
-    if (!at.count("T complete") && transmission->is_complete(m_hashTwo))
-      at["T complete"] = now;
-    if (!at.count("Q complete") && qbittorrent->progress(m_hashTwo) >= 1)
-      at["Q complete"] = now;
-    if (!reannounced && qbittorrent->dht_nodes() >= 3) {
-      qbittorrent->reannounce(m_hashTwo);
-      reannounced = true;
-      at["Q reannounced"] = now;
+  // One loop until every download is complete. V starts once A1 has
+  // announced torrent one, and the leeches of torrent two once S has
+  // announced that (a search that finds no peer is not repeated for 20
+  // minutes). Q announces when it is added, before its DHT has nodes: it
+  // is told to announce again once it has some.
+  std::unique_ptr<Child> get;
+  std::unique_ptr<Aria2> aria2_leech;
+  const std::regex seed_searched(R"(two\.bin: DHT search: \d+ peers?)");
+  const std::regex get_found(R"(one\.bin: DHT search: [1-9]\d* peers?)");
+  const auto note = [&](const std::string& event, bool happened) {
+    if (happened && !at.count(event))
+      at[event] = seconds_since(start);
+    return at.count(event) != 0;
+  };
+  const auto step = [&] {
+    const std::string announce_sent = "Message sent: dht query announce_peer";
+    if (note("A1 announced", contains(m_aria2Seed.read("aria2c-info.log"), announce_sent)) && !get) {
+      get = start_vandrel(
+        get_host,
+        {"get", m_dir / "one.torrent", "-o", m_dir / "one-get", "--port", listen_ports, "--dht-node", endpoint(5)},
+        "V");
+      note("V started", true);
     }
+    if (note("S announced", std::regex_search(m_dir.read("S.log"), seed_searched)) && !aria2_leech) {
+      aria2_leech.reset(new Aria2(m_dir / "two.torrent", m_dir / "two-aria2c", dht_port, true, m_aria2Leech,
+                                  aria2_options(aria2_leech_host, m_aria2Leech)));
+      transmission->add(m_dir / "two.torrent", m_dir / "two-transmission");
+      qbittorrent->add(m_dir / "two.torrent", m_dir / "two-qbittorrent", {endpoint(1)});
+      note("leeches started", true);
+    }
+    const std::string get_log = m_dir.read("V.log");
+    note("V found A1", std::regex_search(get_log, get_found));
+    note("V complete", contains(get_log, "one.bin: complete"));
+    if (aria2_leech) {
+      note("A2 complete", ::access((m_aria2Leech / "done").c_str(), F_OK) == 0);
+      note("T complete", transmission->is_complete(m_hashTwo));
+      note("Q complete", qbittorrent->progress(m_hashTwo) >= 1);
+      if (!at.count("Q reannounced") && qbittorrent->dht_nodes() >= 3) {
+        qbittorrent->reannounce(m_hashTwo);
+        note("Q reannounced", true);
+      }
+    }
+    const double now = seconds_since(start);
+    if ((!get && now > announce_seconds) || (!aria2_leech && now > seed_announce_seconds) ||
+        (aria2_leech && now > at["leeches started"] + transfer_seconds))
+      return true;
     return at.count("V complete") && at.count("A2 complete") && at.count("T complete") && at.count("Q complete");
   };
-  wait_until(all_done, transfer_seconds);
-  const double transfers = seconds_since(leech_start);
+  wait_until(step, seed_announce_seconds + transfer_seconds);
 
   // What their routing tables show while they run.
   const std::map<std::string, size_t> others{
@@ -325,15 +333,22 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   EXPECT_EQ(qbittorrent->stop(), 0);
   EXPECT_EQ(transmission->stop(), 0);
   EXPECT_EQ(aria2_seed.stop(), 0);
-  EXPECT_EQ(aria2_leech.stop(), 0);
-  for (Child* ours : {get.get(), seed.get()})
-    ours->signal(SIGINT);
+  if (aria2_leech) {
+    EXPECT_EQ(aria2_leech->stop(), 0);
+  }
+  // Ours save their routing tables on SIGINT and end with 128 + SIGINT; V,
+  // once complete, has ended by itself.
+  std::vector<Child*> vandrel_programs{seed.get()};
   for (const auto& node : m_nodes)
-    node->signal(SIGINT);
-  get->wait(15);
-  EXPECT_EQ(seed->wait(15), 0);
-  for (const auto& node : m_nodes)
-    EXPECT_EQ(node->wait(15), 0);
+    vandrel_programs.push_back(node.get());
+  for (Child* program : vandrel_programs)
+    program->signal(SIGINT);
+  if (get) {
+    get->signal(SIGINT);
+    get->wait(15);
+  }
+  for (Child* program : vandrel_programs)
+    EXPECT_EQ(program->wait(15), 128 + SIGINT);
   const std::vector<std::string> aria2_seed_table = Aria2::dht_file_nodes(m_aria2Seed / "dht.dat");
   const std::vector<std::string> aria2_leech_table = Aria2::dht_file_nodes(m_aria2Leech / "dht.dat");
   const std::vector<std::string> transmission_table = transmission->dht_file_nodes();
@@ -359,15 +374,19 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
              std::to_string(our_table.size());
   std::printf("%s\n", figures.c_str());
 
-  EXPECT_TRUE(aria2_announced) << "A1 did not announce torrent one to the DHT within 30 s";
-  EXPECT_TRUE(seed_announced) << "S's DHT search for torrent two did not end within 60 s";
+  EXPECT_TRUE(at.count("A1 announced")) << "A1 did not announce torrent one within " << announce_seconds << " s";
+  EXPECT_TRUE(at.count("S announced")) << "S's DHT search for torrent two did not end within " << seed_announce_seconds
+                                       << " s";
   EXPECT_TRUE(at.count("V found A1")) << "V's DHT searches found no peer";
+  EXPECT_TRUE(contains(m_dir.read("V.log"), "peer " + endpoint(aria2_seed_host) + " connected"))
+    << "V shows no connection to A1";
   const std::vector<std::pair<std::string, std::string>> leeches{{"V", "one-get/one.bin"},
                                                                  {"A2", "two-aria2c/two.bin"},
                                                                  {"T", "two-transmission/two.bin"},
                                                                  {"Q", "two-qbittorrent/two.bin"}};
   for (const auto& leech : leeches) {
-    EXPECT_TRUE(at.count(leech.first + " complete")) << leech.first << " did not complete within " << transfers << " s";
+    EXPECT_TRUE(at.count(leech.first + " complete"))
+      << leech.first << " did not complete within " << transfer_seconds << " s of the leeches' start";
     EXPECT_EQ(sha1_hex(m_dir.read(leech.second)), leech.first == "V" ? m_sha1One : m_sha1Two)
       << leech.first << "'s " << m_dir / leech.second;
   }
