@@ -10,11 +10,10 @@
 //
 // Its DHT has no bootstrap setting of its own (the nodes built into it are
 // host names, which no host of a test resolves): it takes nodes from the
-// "nodes" list of the torrents it is given (add() with DHT nodes) and from
-// the port message of the peers it talks to. Its library keeps one node
-// per /24 network in each bucket of its routing table and follows one node
-// per /24 in a search: a DHT that it should see whole needs its nodes in
-// /24 networks of their own.
+// "nodes" list of the torrents it is given (add() with DHT nodes). Its
+// routing table takes hardly any nodes from one /24 network (a single one,
+// of a DHT of 13 nodes on one /24): a DHT that it should see whole needs
+// its nodes in /24 networks of their own.
 
 #include <chrono>
 #include <csignal>

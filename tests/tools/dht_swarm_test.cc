@@ -1,8 +1,8 @@
 // The DHT against three DHT programs that no one here wrote. Every program
 // runs on a host of its own (support/netns.h) and talks from an address in
 // a /24 network of its own, 10.78.N.1/16 beside the host's 10.77.K.N/24:
-// qbittorrent's library takes one node per /24 into each bucket and each
-// search, so that a DHT on one /24 would be a single node to it.
+// qbittorrent's routing table takes hardly any nodes from one /24, so that
+// a DHT on one /24 would be a single node to it.
 //
 // Hosts 1 to 10 run "vandrel dht" nodes N1 to N10, with ids the test
 // chooses, N2 to N10 bootstrapped from N1. Torrent one (one.bin) is seeded
@@ -218,6 +218,36 @@ protected:
     return found;
   }
 
+  // What the others' routing tables showed.
+  struct Tables {
+    std::vector<std::string> aria2_seed, aria2_leech, transmission;  // their files, ADDRESS:PORT
+    int qbittorrent_nodes = -1;                                      // its count
+    int transmission_log_nodes = -1;                                 // the count its log showed last
+  };
+
+  // When each event came, and how many vandrel nodes the others named.
+  static std::string figures(std::map<std::string, double> at,
+                             const std::map<std::string, std::vector<DhtContact>>& replies, const Tables& tables) {
+    std::string text = "at";
+    for (const auto& event : at)
+      text += " " + event.first + " " + std::to_string(int(event.second)) + " s,";
+    if (at.count("V found A1"))
+      text += " V's first peer " + std::to_string(at["V found A1"] - at["V started"]) + " s after its start";
+    text += "; find_node for N1 answered with vandrel nodes:";
+    for (const auto& reply : replies) {
+      std::vector<std::string> endpoints;
+      for (const DhtContact& contact : reply.second)
+        endpoints.push_back(contact.endpoint());
+      text += " " + reply.first + " " + std::to_string(ours(endpoints)) + " of " + std::to_string(endpoints.size());
+    }
+    const auto share = [](const std::vector<std::string>& table) {
+      return std::to_string(ours(table)) + " of " + std::to_string(table.size());
+    };
+    return text + "; vandrel nodes in the DHT files: A1 " + share(tables.aria2_seed) + ", A2 " +
+           share(tables.aria2_leech) + ", T " + share(tables.transmission) + "; nodes counted by Q " +
+           std::to_string(tables.qbittorrent_nodes) + ", in T's log " + std::to_string(tables.transmission_log_nodes);
+  }
+
   std::string logs_text(const Transmission* transmission, const Qbittorrent* qbittorrent) const {
     std::string logs =
       tail_text("N1, vandrel dht", m_dir.read("N1.log"), 10) + tail_text("N5, vandrel dht", m_dir.read("N5.log"), 10) +
@@ -326,8 +356,9 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   for (const auto& other : others)
     replies[other.first] =
       find_node(host(get_host).exec(), dht_address(get_host), dht_address(other.second), dht_port, m_ids[0], m_dir);
-  const int qbittorrent_nodes = qbittorrent->dht_nodes();
-  const int transmission_nodes = transmission->dht_log_nodes();
+  Tables tables;
+  tables.qbittorrent_nodes = qbittorrent->dht_nodes();
+  tables.transmission_log_nodes = transmission->dht_log_nodes();
 
   // Everything stopped, so that every routing table is written out.
   EXPECT_EQ(qbittorrent->stop(), 0);
@@ -349,30 +380,12 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   }
   for (Child* program : vandrel_programs)
     EXPECT_EQ(program->wait(15), 128 + SIGINT);
-  const std::vector<std::string> aria2_seed_table = Aria2::dht_file_nodes(m_aria2Seed / "dht.dat");
-  const std::vector<std::string> aria2_leech_table = Aria2::dht_file_nodes(m_aria2Leech / "dht.dat");
-  const std::vector<std::string> transmission_table = transmission->dht_file_nodes();
+  tables.aria2_seed = Aria2::dht_file_nodes(m_aria2Seed / "dht.dat");
+  tables.aria2_leech = Aria2::dht_file_nodes(m_aria2Leech / "dht.dat");
+  tables.transmission = transmission->dht_file_nodes();
   const std::set<std::string> our_table = our_tables();
-
-  std::string figures = "[ figures  ] in " + std::to_string(int(seconds_since(start))) + " s; at";
-  for (const auto& event : at)
-    figures += " " + event.first + " " + std::to_string(int(event.second)) + " s,";
-  if (at.count("V found A1"))
-    figures += " V's first peer " + std::to_string(at["V found A1"] - at["V started"]) + " s after its start";
-  figures += "; find_node for N1 answered with vandrel nodes:";
-  for (const auto& reply : replies) {
-    std::vector<std::string> endpoints;
-    for (const DhtContact& contact : reply.second)
-      endpoints.push_back(contact.endpoint());
-    figures += " " + reply.first + " " + std::to_string(ours(endpoints)) + " of " + std::to_string(endpoints.size());
-  }
-  figures += "; vandrel nodes in the DHT files: A1 " + std::to_string(ours(aria2_seed_table)) + " of " +
-             std::to_string(aria2_seed_table.size()) + ", A2 " + std::to_string(ours(aria2_leech_table)) + " of " +
-             std::to_string(aria2_leech_table.size()) + ", T " + std::to_string(ours(transmission_table)) + " of " +
-             std::to_string(transmission_table.size()) + "; nodes counted by Q " + std::to_string(qbittorrent_nodes) +
-             ", in T's log " + std::to_string(transmission_nodes) + "; nodes in our tables " +
-             std::to_string(our_table.size());
-  std::printf("%s\n", figures.c_str());
+  std::printf("[ figures  ] in %d s; %s; nodes in our tables %zu\n", int(seconds_since(start)),
+              figures(at, replies, tables).c_str(), our_table.size());
 
   EXPECT_TRUE(at.count("A1 announced")) << "A1 did not announce torrent one within " << announce_seconds << " s";
   EXPECT_TRUE(at.count("S announced")) << "S's DHT search for torrent two did not end within " << seed_announce_seconds
@@ -393,11 +406,11 @@ TEST_F(DhtSwarmTest, trackerless_torrents_are_found_through_our_nodes_by_and_fro
   for (const auto& reply : replies)
     EXPECT_TRUE(lists_first_node(reply.second)) << reply.first << "'s reply to find_node names no N1 (" << endpoint(1)
                                                 << ") among " << reply.second.size() << " nodes";
-  EXPECT_GT(ours(aria2_seed_table), 0u) << "A1's DHT file lists no vandrel node";
-  EXPECT_GT(ours(aria2_leech_table), 0u) << "A2's DHT file lists no vandrel node";
-  EXPECT_GT(qbittorrent_nodes, 0) << "Q's DHT counts no node";
-  if (!transmission_table.empty()) {
-    EXPECT_GT(ours(transmission_table), 0u) << "T's dht.dat lists no vandrel node";
+  EXPECT_GT(ours(tables.aria2_seed), 0u) << "A1's DHT file lists no vandrel node";
+  EXPECT_GT(ours(tables.aria2_leech), 0u) << "A2's DHT file lists no vandrel node";
+  EXPECT_GT(tables.qbittorrent_nodes, 0) << "Q's DHT counts no node";
+  if (!tables.transmission.empty()) {
+    EXPECT_GT(ours(tables.transmission), 0u) << "T's dht.dat lists no vandrel node";
   }
   for (const auto& other : others)
     EXPECT_TRUE(our_table.count(endpoint(other.second))) << "no routing table of ours lists " << other.first;

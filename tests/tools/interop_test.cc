@@ -327,7 +327,10 @@ TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
     EXPECT_NE(m_dir.read("get.log").find("connected, encrypted, "), std::string::npos) << log("get.log");
   }
 
-  // A fresh tracker, so that the aria2c seed it knew is gone.
+  // A fresh tracker, so that the aria2c seed it knew is gone. The old one
+  // goes first: until then it holds the port, and its answers would pass
+  // for the new one's.
+  m_tracker.reset();
   m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds));
   const std::unique_ptr<Child> seed = start_seed({}, require);
   ASSERT_TRUE(seed_announced()) << log("seed.log");
