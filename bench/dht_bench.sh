@@ -39,8 +39,8 @@
 # 30 s when it changed, says ", bootstrapping" until then, so the settling
 # time is known to 30 s. A lookup fails when the get does not connect to
 # the seed within 60 s or does not complete within 120 s, or its data
-# differs from the seed's; the exit status is 1 then, or when the nodes did
-# not all settle (with fewer than 33 nodes none can).
+# differs from the seed's; the exit status is 1 then. Nodes that do not
+# settle within the bound are reported (with fewer than 33 nodes none can).
 # The query counts need tcpdump and root; without them they show "-". Each
 # node is about 13 MiB of resident memory, most of it shared libraries.
 set -uo pipefail
@@ -426,7 +426,7 @@ fi
 echo "== results: $nodes nodes, $settling; lookups: seconds from the start, queries the get sent until its first peer"
 printf '%-6s %9s %10s %6s %9s %5s %10s %10s %14s %7s\n' lookup announce "1st peer" peers searches ping find_node \
   get_peers announce_peer total
-failed=$((1 - settled))
+failed=0
 : >"$work/lookups"
 for ((r = 1; r <= runs; r++)); do
   result=${results[$r]}

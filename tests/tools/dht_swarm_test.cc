@@ -110,8 +110,11 @@ protected:
     const std::string missing = Netns::unavailable();
     if (!missing.empty())
       GTEST_SKIP() << missing;
-    if (run_program({"sh", "-c", "command -v python3"}, m_dir / "py.out", m_dir / "py.err", 10).status != 0)
-      GTEST_SKIP() << "python3 is not installed: the test asks the DHT programs through it";
+    for (const char* program :
+         {"python3", "aria2c", "transmission-daemon", "transmission-remote", "qbittorrent-nox", "curl"})
+      if (run_program({"sh", "-c", std::string("command -v ") + program}, m_dir / "which.out", m_dir / "which.err", 10)
+            .status != 0)
+        GTEST_SKIP() << program << " is not installed";
     m_net.reset(new Netns(host_count, program_seconds));
     for (size_t n = 1; n <= host_count; ++n) {
       const RunResult added = m_net->run(host(n), {"ip", "addr", "add", dht_address(n) + "/16", "dev", "eth0"});
