@@ -51,7 +51,9 @@ run_dht(const DhtCommandOptions& options) {
   dht.start(options.port);
   if (!vandrel::dht_manager()->is_active())
     throw command_error(exit_failure, "could not open UDP port " + std::to_string(options.port));
-  console.note("DHT node on UDP port " + std::to_string(options.port));
+  // With --verbose the session has said so.
+  if (options.verbosity != Verbosity::verbose)
+    console.note("DHT node on UDP port " + std::to_string(options.port));
 
   while (!stop_requested()) {
     session.run_once(max_loop_wait);

@@ -435,7 +435,13 @@ DownloadMain::is_own_endpoint(const ulex::socket_address& address) const {
     return sa->sa_family == AF_INET && ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) == host;
   };
 
-  return (host >> 24) == 127 || is_host(connections->bind_address()) || is_host(connections->local_address());
+  // Bound to no address in particular, we listen on every loopback
+  // address; bound to one, only that one is ours.
+  const sockaddr* bind = connections->bind_address();
+  const bool bound_to_any =
+    bind->sa_family != AF_INET || reinterpret_cast<const sockaddr_in*>(bind)->sin_addr.s_addr == htonl(INADDR_ANY);
+
+  return (bound_to_any && (host >> 24) == 127) || is_host(bind) || is_host(connections->local_address());
 }
 
 void

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -336,6 +337,36 @@ TEST_F(ConnectPeersTest, StopsWhenNotAllowed) {
   m_main->receive_connect_peers();
   EXPECT_EQ(10u, m_started.size());
   EXPECT_EQ(0u, m_main->peer_list()->available_list_size());
+}
+
+// Our own listening address, which trackers and the DHT hand back, is not
+// dialled; bound to one loopback address, the others on our port are other
+// programs', bound to none, any of them may be ours.
+TEST_F(ConnectPeersTest, OwnListeningAddressIsNotDialled) {
+  ConnectionManager* connections = manager->connection_manager();
+  const uint16_t port = loopback::free_ports(1);
+  for (const bool bound : {true, false}) {
+    const ulex::socket_address bind = bound ? inet(0x7f000002, 0) : inet(INADDR_ANY, 0);
+    connections->set_bind_address(bind.c_sockaddr());
+    ASSERT_TRUE(connections->listen_open(port, port));
+    m_started.clear();
+
+    AddressList list;
+    for (uint32_t host : {0x7f000002u, 0x7f000003u, 0x0a000001u})
+      list.push_back(inet(host, port));
+    m_main->peer_list()->insert_available(&list);
+    m_main->receive_connect_peers();
+    connections->listen_close();
+
+    std::vector<std::string> started;
+    for (const ulex::socket_address& a : m_started)
+      started.push_back(endpoint(a));
+    std::sort(started.begin(), started.end());
+    const std::string p = ":" + std::to_string(port);
+    const std::vector<std::string> expected =
+      bound ? std::vector<std::string>{"10.0.0.1" + p, "127.0.0.3" + p} : std::vector<std::string>{"10.0.0.1" + p};
+    EXPECT_EQ(started, expected) << bound;
+  }
 }
 
 // Addresses set aside while their host was in a handshake are merged into
