@@ -44,7 +44,7 @@ bound_socket(int type, uint16_t port) {
   return fd;
 }
 
-// The first of n consecutive TCP ports that are free right now, starting at
+// The first of n consecutive ports that are free for TCP and UDP right now, starting at
 // a port the system picks; throws when 100 tries find none.
 inline uint16_t
 free_ports(unsigned int n) {
@@ -55,14 +55,16 @@ free_ports(unsigned int n) {
     if (first + n - 1 > 65535)
       continue;
 
+    // Free for UDP too: our DHT, opentracker and transmission take the
+    // UDP port of the same number.
     std::vector<int> held;
-    for (unsigned int i = 0; i < n; ++i) {
-      int fd = bound_socket(SOCK_STREAM, first + i);
+    for (unsigned int i = 0; i < 2 * n; ++i) {
+      int fd = bound_socket(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM, uint16_t(first + i / 2));
       if (fd < 0)
         break;
       held.push_back(fd);
     }
-    bool all = held.size() == n;
+    bool all = held.size() == 2 * n;
     for (int fd : held)
       ::close(fd);
     if (all)
