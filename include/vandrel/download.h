@@ -100,6 +100,10 @@ public:
   uint64_t bytes_done() const;
   // Chunk indices the initial check has handled.
   uint32_t chunks_hashed() const;
+  // Chunks the initial checks of this download read and hashed; those
+  // skipped (complete in resume data, say) or missing on disk are not
+  // counted.
+  uint32_t chunks_checked() const;
   // Peers seen with each chunk; null when none are counted.
   const uint8_t* chunks_seen() const;
   uint32_t peers_complete() const;

@@ -1,10 +1,9 @@
 #ifndef VANDREL_VANDREL_H
 #define VANDREL_VANDREL_H
 
-// Everything a client program of the library uses. vandrel/dht_manager.h
-// is a stand-in (the DHT is never active), here as the type that
-// dht_manager() answers; the disabled polls, vandrel/poll_epoll.h and
-// vandrel/poll_kqueue.h, are left out and may be included directly.
+// Everything a client program of the library uses. The disabled polls,
+// vandrel/poll_epoll.h and vandrel/poll_kqueue.h, are left out and may be
+// included directly.
 
 #include "vandrel/bitfield.h"
 #include "vandrel/chunk_manager.h"
@@ -30,6 +29,7 @@
 #include "vandrel/poll.h"
 #include "vandrel/poll_select.h"
 #include "vandrel/rate.h"
+#include "vandrel/resume.h"
 #include "vandrel/throttle.h"
 #include "vandrel/tracker.h"
 #include "vandrel/tracker_list.h"

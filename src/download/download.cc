@@ -269,6 +269,10 @@ uint32_t
 Download::chunks_hashed() const {
   return m_ptr->hash_checker()->position();
 }
+uint32_t
+Download::chunks_checked() const {
+  return m_ptr->hash_checker()->chunks_hashed();
+}
 const uint8_t*
 Download::chunks_seen() const {
   return m_ptr->main()->chunk_statistics()->data();

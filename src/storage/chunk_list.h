@@ -42,6 +42,8 @@ public:
   uint32_t size() const { return static_cast<uint32_t>(m_nodes.size()); }
   bool empty() const { return m_nodes.empty(); }
   uint32_t queue_size() const { return static_cast<uint32_t>(m_queue.size()); }
+  // The nodes waiting to be written back, in no particular order.
+  const Queue& queue() const { return m_queue; }
 
   // Set by ChunkManager::insert and erase; get() needs one.
   ChunkManager* chunk_manager() { return m_manager; }

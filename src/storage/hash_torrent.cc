@@ -62,6 +62,7 @@ HashTorrent::receive_chunkdone() {
   if (m_outstanding <= 0)
     throw internal_error("HashTorrent::receive_chunkdone() m_outstanding <= 0.");
 
+  m_hashed++;
   m_outstanding--;
   queue(false);
 }

@@ -67,6 +67,8 @@ public:
   void receive_chunk_cleared(uint32_t index);
 
   uint32_t position() const { return m_position; }
+  // Chunks read and hashed by the checks so far.
+  uint32_t chunks_hashed() const { return m_hashed; }
   int32_t outstanding() const { return m_outstanding; }
   // errno of the mapping failure that stopped the check; 0 otherwise.
   int error_number() const { return m_errno; }
@@ -88,6 +90,7 @@ private:
 
   uint32_t m_position = 0;     // next chunk index to consider
   int32_t m_outstanding = -1;  // -1 while not checking
+  uint32_t m_hashed = 0;
   Ranges m_ranges;
   ChunkList* m_chunkList;
   slot_chunk_handle m_slotCheck;
