@@ -13,7 +13,9 @@
 #include "dht_options.h"
 #include "limit_options.h"
 #include "network_options.h"
+#include "resume_file.h"
 #include "session.h"
+#include "state_directory.h"
 #include "transfer.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/library.h"
@@ -30,6 +32,7 @@ struct GetOptions {
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
   DhtOptions dht;
+  ResumeOptions resume;
   LimitOptions limits;
   Verbosity verbosity = Verbosity::normal;
   unsigned int seed_time = 0;  // seconds
@@ -63,8 +66,10 @@ run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const 
       transfer->redial_peers(now);
       if (transfer->take_finished()) {
         transfer->download().tracker_list()->send_completed();
+        transfer->save_state(false);
         changed = true;
       }
+      transfer->save_state_when_due(now);
     }
     console->show(transfers, changed);
     dht->report(now);
@@ -101,18 +106,24 @@ run_get(const GetOptions& options) {
   if (!limits.empty())
     console.note(limits);
 
+  const std::string state = state_directory(options.dht.state);
   TransferList transfers;
   for (const std::string& torrent : options.torrents) {
-    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console));
+    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console, state, options.resume));
     apply_download_limits(options.limits, transfers.back()->download());
     apply_download_network_options(options.network, transfers.back()->download());
   }
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 
-  if (check_all(&session, transfers)) {
-    for (const auto& transfer : transfers)
-      transfer->start(options.peers);
-    run_downloads(&session, &console, &dht, transfers, std::chrono::seconds(options.seed_time));
+  try {
+    if (check_all(&session, transfers)) {
+      for (const auto& transfer : transfers)
+        transfer->start(options.peers);
+      run_downloads(&session, &console, &dht, transfers, std::chrono::seconds(options.seed_time));
+    }
+  } catch (const command_error&) {
+    save_states_on_error(transfers);
+    throw;
   }
 
   const bool complete = all_complete(transfers);
@@ -139,6 +150,7 @@ add_get_command(CLI::App& app) {
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
   add_dht_options(sub, &options->dht);
+  add_resume_options(sub, &options->resume);
   add_limit_options(sub, &options->limits);
   add_verbosity_options(sub, &options->verbosity);
 

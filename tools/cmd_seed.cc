@@ -13,7 +13,9 @@
 #include "format.h"
 #include "limit_options.h"
 #include "network_options.h"
+#include "resume_file.h"
 #include "session.h"
+#include "state_directory.h"
 #include "transfer.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
@@ -32,6 +34,7 @@ struct SeedOptions {
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
   DhtOptions dht;
+  ResumeOptions resume;
   LimitOptions limits;
   bool initial = false;  // initial seeding
   Verbosity verbosity = Verbosity::normal;
@@ -47,6 +50,42 @@ require_complete(const Transfer& transfer, const std::string& directory) {
                                       std::to_string(files->size_chunks()) + " pieces); nothing to seed");
 }
 
+// Seeds the checked torrent until a signal stops it. Throws command_error
+// when its data is incomplete or a storage error ends it.
+void
+serve(LibrarySession* session, Console* console, DhtSession* dht, const TransferList& transfers,
+      const SeedOptions& options, const std::string& directory) {
+  Transfer* transfer = transfers.front().get();
+  require_complete(*transfer, directory);
+  if (options.initial)
+    transfer->download().set_connection_type(vandrel::Download::CONNECTION_INITIAL_SEED);
+  transfer->start(options.peers);
+  if (options.initial)
+    console->note(transfer->name() +
+                  (transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED
+                     ? ": initial seeding"
+                     : ": initial seeding is not available; seeding as usual"));
+
+  bool initial_seeding = transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED;
+  console->show(transfers, true);
+  while (!stop_requested()) {
+    session->run_once(max_loop_wait);
+    throw_storage_errors(transfers);
+    if (initial_seeding && transfer->download().connection_type() != vandrel::Download::CONNECTION_INITIAL_SEED) {
+      initial_seeding = false;
+      console->note(transfer->name() + ": initial seeding done after " +
+                    format_size(transfer->download().up_rate()->total()) + " uploaded; seeding as usual");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    console->show(transfers);
+    transfer->save_state_when_due(now);
+    dht->report(now);
+    if (dht->take_ready())
+      announce_soon(transfers);
+  }
+  console->note(transfer->summary_line(std::chrono::steady_clock::now()));
+}
+
 int
 run_seed(const SeedOptions& options) {
   const std::string directory = given_directory(options.directory);
@@ -59,7 +98,8 @@ run_seed(const SeedOptions& options) {
   DhtSession dht(options.dht, &console);
 
   TransferList transfers;
-  transfers.push_back(std::make_unique<Transfer>(options.torrent, directory, &console));
+  transfers.push_back(
+    std::make_unique<Transfer>(options.torrent, directory, &console, state_directory(options.dht.state), options.resume));
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
   console.note(listening);
@@ -71,33 +111,12 @@ run_seed(const SeedOptions& options) {
   apply_download_network_options(options.network, transfer->download());
   const HandshakeReport handshakes(&console, &transfers, options.peers);
 
-  if (check_all(&session, transfers)) {
-    require_complete(*transfer, directory);
-    if (options.initial)
-      transfer->download().set_connection_type(vandrel::Download::CONNECTION_INITIAL_SEED);
-    transfer->start(options.peers);
-    if (options.initial)
-      console.note(transfer->name() +
-                   (transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED
-                      ? ": initial seeding"
-                      : ": initial seeding is not available; seeding as usual"));
-
-    bool initial_seeding = transfer->download().connection_type() == vandrel::Download::CONNECTION_INITIAL_SEED;
-    console.show(transfers, true);
-    while (!stop_requested()) {
-      session.run_once(max_loop_wait);
-      throw_storage_errors(transfers);
-      if (initial_seeding && transfer->download().connection_type() != vandrel::Download::CONNECTION_INITIAL_SEED) {
-        initial_seeding = false;
-        console.note(transfer->name() + ": initial seeding done after " +
-                     format_size(transfer->download().up_rate()->total()) + " uploaded; seeding as usual");
-      }
-      console.show(transfers);
-      dht.report(std::chrono::steady_clock::now());
-      if (dht.take_ready())
-        announce_soon(transfers);
-    }
-    console.note(transfer->summary_line(std::chrono::steady_clock::now()));
+  try {
+    if (check_all(&session, transfers))
+      serve(&session, &console, &dht, transfers, options, directory);
+  } catch (const command_error&) {
+    save_states_on_error(transfers);
+    throw;
   }
 
   shut_down(&session, transfers);
@@ -121,6 +140,7 @@ add_seed_command(CLI::App& app) {
   add_peer_option(sub, &options->peers);
   add_network_options(sub, &options->network);
   add_dht_options(sub, &options->dht);
+  add_resume_options(sub, &options->resume);
   add_limit_options(sub, &options->limits);
   sub->add_flag("--initial", options->initial,
                 "Initial seeding: offer each peer pieces no other peer has, so that the first copy spreads with the "

@@ -196,13 +196,16 @@ announce_soon(const TransferList& transfers) {
     transfer->download().tracker_list()->manual_request(true);
 }
 
-Transfer::Transfer(const std::string& torrent, const std::string& directory, Console* console)
+Transfer::Transfer(const std::string& torrent, const std::string& directory, Console* console,
+                   const std::string& state_directory, const ResumeOptions& resume)
     : m_download(add_torrent(torrent)),
       m_name(terminal_text(m_download.name())),
-      m_console(console) {
+      m_console(console),
+      m_resume(state_directory, m_download, m_name, console),
+      m_resumeOptions(resume) {
   place_download(m_download, directory);
 
-  m_connections.push_back(m_download.signal_hash_done([this] { m_checked = true; }));
+  m_connections.push_back(m_download.signal_hash_done([this] { receive_hash_done(); }));
   m_connections.push_back(m_download.signal_download_done([this] {
     m_finished = true;
     m_completed = clock::now();
@@ -284,7 +287,32 @@ Transfer::begin_check() {
   } catch (const vandrel::storage_error& e) {
     throw_usage(e.what());
   }
+  m_resume.load(m_resumeOptions.recheck);
+  m_checkStarted = clock::now();
   m_download.hash_check(false);
+}
+
+void
+Transfer::receive_hash_done() {
+  m_checked = true;
+  const vandrel::FileList* files = m_download.file_list();
+  const uint32_t hashed = m_download.chunks_checked();
+  m_console->detail(m_name + ": hashed " + std::to_string(hashed) + (hashed == 1 ? " piece (" : " pieces (") +
+                    format_size(uint64_t(hashed) * files->chunk_size()) + ") in " +
+                    format_elapsed(clock::now() - m_checkStarted) + "; " + std::to_string(files->completed_chunks()) +
+                    " of " + std::to_string(files->size_chunks()) + " pieces complete");
+}
+
+void
+Transfer::save_state(bool stopped) {
+  m_resume.save(stopped);
+  m_nextSave = clock::now() + std::chrono::seconds(m_resumeOptions.save_interval);
+}
+
+void
+Transfer::save_state_when_due(clock::time_point now) {
+  if (now >= m_nextSave)
+    save_state(false);
 }
 
 bool
@@ -299,6 +327,7 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
   // A download complete from the start finished nothing in this run.
   m_finished = false;
   m_started = clock::now();
+  m_nextSave = m_started + std::chrono::seconds(m_resumeOptions.save_interval);
   m_bytes_at_start = is_complete() ? m_download.file_list()->size_bytes() : m_download.bytes_done();
   // Every peer at once, even for a complete download: a seed given a peer
   // offers it the data. The library dials a second port of a host that is
@@ -422,8 +451,16 @@ shut_down(LibrarySession* session, const TransferList& transfers) {
   while (!vandrel::is_inactive() && std::chrono::steady_clock::now() < deadline)
     session->run_once(max_loop_wait);
 
-  for (const auto& transfer : transfers)
+  for (const auto& transfer : transfers) {
+    transfer->save_state(true);
     transfer->close_and_remove();
+  }
+}
+
+void
+save_states_on_error(const TransferList& transfers) {
+  for (const auto& transfer : transfers)
+    transfer->save_state(false);
 }
 
 HandshakeReport::HandshakeReport(Console* console, const TransferList* transfers, const std::vector<sockaddr_in>& given)

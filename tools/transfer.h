@@ -18,6 +18,7 @@
 
 #include "peer_redial.h"
 #include "recent_rate.h"
+#include "resume_file.h"
 #include "vandrel/download.h"
 #include "vandrel/hash_string.h"
 
@@ -52,17 +53,20 @@ bool stop_requested();
 int report_stop(bool incomplete);
 
 // One torrent added to the session, its data in directory: the single file
-// directory/NAME, or the files below directory/NAME. It tells the console
-// what its trackers and peers do. The slots it connects are disconnected
-// when it is destroyed; the download itself stays in the library until
+// directory/NAME, or the files below directory/NAME, its state kept in a
+// resume file of the state directory. It tells the console what its
+// trackers and peers do. The slots it connects are disconnected when it is
+// destroyed; the download itself stays in the library until
 // close_and_remove().
 class Transfer {
 public:
   typedef std::chrono::steady_clock clock;
 
-  // Throws as add_torrent does. Requires a LibrarySession; the console
+  // Throws as add_torrent does, and command_error (exit_failure) when the
+  // state directory cannot be made. Requires a LibrarySession; the console
   // must outlive the transfer.
-  Transfer(const std::string& torrent, const std::string& directory, Console* console);
+  Transfer(const std::string& torrent, const std::string& directory, Console* console,
+           const std::string& state_directory, const ResumeOptions& resume);
   ~Transfer();
 
   Transfer(const Transfer&) = delete;
@@ -72,10 +76,18 @@ public:
   // The torrent's name, safe to print.
   const std::string& name() const { return m_name; }
 
-  // Opens the files and starts the hash check of what is on disk. Throws
-  // command_error (exit_usage) when the files cannot be opened.
+  // Opens the files, gives the download its saved state and starts the
+  // hash check of what that leaves unknown (with --verbose, the end of the
+  // check tells how much it hashed). Throws command_error (exit_usage) when
+  // the files cannot be opened.
   void begin_check();
   bool is_checked() const { return m_checked; }
+
+  // Saves the state into the resume file; stopped after the download
+  // stopped in good order.
+  void save_state(bool stopped);
+  // Saves it when the save interval has passed since the last save.
+  void save_state_when_due(clock::time_point now);
 
   // True when every piece is complete.
   bool is_complete() const;
@@ -119,12 +131,17 @@ public:
 private:
   void dial(const sockaddr_in& peer);
   void connect_reports();
+  void receive_hash_done();
   void receive_tracker_failed(const std::string& message);
   void receive_tracker_success();
 
   vandrel::Download m_download;
   std::string m_name;
   Console* m_console;
+  ResumeFile m_resume;
+  ResumeOptions m_resumeOptions;
+  clock::time_point m_nextSave;
+  clock::time_point m_checkStarted;
   std::vector<sigc::connection> m_connections;
   PeerRedial m_redial;
   bool m_checked = false;
@@ -151,9 +168,13 @@ void throw_storage_errors(const TransferList& transfers);
 bool check_all(LibrarySession* session, const TransferList& transfers);
 
 // Stops every transfer, runs the loop until the library is inactive (the
-// stopped announces are done) or 3 seconds passed, then closes and removes
-// every download.
+// stopped announces are done) or 3 seconds passed, then saves each
+// download's state and closes and removes the download.
 void shut_down(LibrarySession* session, const TransferList& transfers);
+
+// Saves the state of every transfer as a run that did not stop in good
+// order, for a command that ends through an error.
+void save_states_on_error(const TransferList& transfers);
 
 // Asks each download's trackers for an announce 2 s from now, when one is
 // waiting (for the retry of a failed one, say).
