@@ -103,6 +103,7 @@ DhtSession::DhtSession(const DhtOptions& options, Console* console)
   const std::string directory = state_directory(options.state);
   make_state_directory(directory);
   m_path = directory + "/" + cache_name;
+  remove_temporaries(m_path);
 
   const vandrel::Object cache = read_cache(m_path, console);
   try {

@@ -82,8 +82,11 @@ ResumeFile::ResumeFile(const std::string& state_directory, vandrel::Download dow
 
 void
 ResumeFile::load(bool recheck) {
+  remove_temporaries(m_path);
   vandrel::Object object;
-  if (read(&object)) {
+  // Data saved for another copy of the torrent, elsewhere, tells nothing
+  // of this one: the same torrent downloaded to another directory.
+  if (read(&object) && is_for_this_copy(object)) {
     const std::string reason = mismatch(object);
     if (!reason.empty()) {
       m_console->note(m_name + ": ignoring resume data " + m_path + " (" + reason + "); checking all data");
@@ -130,17 +133,20 @@ ResumeFile::read(vandrel::Object* object) {
   return true;
 }
 
-// Why the data describes something else than the download's data; empty
-// when it describes them.
+bool
+ResumeFile::is_for_this_copy(const vandrel::Object& object) const {
+  return !object.has_key_string("directory") ||
+         object.get_key_string("directory") == data_directory(m_download.file_list());
+}
+
+// Why the data does not describe the torrent; empty when it does.
 std::string
 ResumeFile::mismatch(const vandrel::Object& object) const {
-  const vandrel::FileList* files = m_download.file_list();
   if (!object.has_key_string("info hash") || object.get_key_string("info hash") != info_hash_bytes(m_download))
     return "it is another torrent's";
-  if (!object.has_key_string("directory") || object.get_key_string("directory") != data_directory(files))
-    return "it is for the data in " +
-           terminal_text(object.has_key_string("directory") ? object.get_key_string("directory") : "?");
-  if (!same_sizes(object, files))
+  if (!object.has_key_string("directory"))
+    return "it names no data directory";
+  if (!same_sizes(object, m_download.file_list()))
     return "its file sizes are not the torrent's";
   return std::string();
 }

@@ -9,7 +9,9 @@
 //   "directory"   the root directory of the data it describes
 //   "file sizes"  each file's length, in file-list order
 //   "clean"       1 when the run that wrote it stopped in good order
-// Data that is damaged or describes other data is ignored with a note.
+// Data that is damaged or describes another torrent is ignored with a
+// note; data saved for a copy in another directory is ignored quietly, and
+// replaced by the next save.
 // The file holds the trackers' URLs, passkeys and all: it is written
 // readable by its owner only.
 
@@ -50,8 +52,8 @@ public:
   // unless recheck, then the priorities, tracker settings and peers; then
   // writes it back marked as in use, so that a crash from here on is seen
   // by the next run. Call after Download::open and before the check. Notes
-  // a file that cannot be read, is damaged or describes other data, and
-  // then gives nothing.
+  // a file that cannot be read, is damaged or describes another torrent,
+  // and then gives nothing.
   void load(bool recheck);
 
   // Writes the download's state into the file, replacing it whole. stopped
@@ -63,6 +65,7 @@ public:
 
 private:
   bool read(vandrel::Object* object);
+  bool is_for_this_copy(const vandrel::Object& object) const;
   std::string mismatch(const vandrel::Object& object) const;
   void queue_unrecorded();
   void write();

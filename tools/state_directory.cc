@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -14,6 +15,10 @@
 
 namespace vandrel_cli {
 namespace {
+
+// The suffix of replace_file()'s temporary files, X for a character of
+// mkostemp's choice.
+const char temporary_suffix[] = ".XXXXXX";
 
 [[noreturn]] void
 throw_failure(const std::string& path) {
@@ -103,7 +108,7 @@ void
 replace_file(const std::string& path, const std::string& bytes) {
   // A name of its own, so that two processes saving at once each rename
   // a whole file.
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = path + temporary_suffix;
   const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
   if (fd < 0)
     throw_failure(path);
@@ -124,6 +129,19 @@ replace_file(const std::string& path, const std::string& bytes) {
     throw_failure(path);
   }
   sync_directory(parent_of(path));
+}
+
+void
+remove_temporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string();
+  const size_t length = prefix.size() + sizeof(temporary_suffix) - 1;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == length && name.compare(0, prefix.size() + 1, prefix + ".") == 0)
+      std::filesystem::remove(entry.path(), error);
+  }
 }
 
 bool

@@ -32,6 +32,10 @@ void make_state_directory(const std::string& directory);
 // (exit_failure) naming the path on any failure, leaving path as it was.
 void replace_file(const std::string& path, const std::string& bytes);
 
+// Removes the temporary files of replace_file(path, ...) that a process
+// killed during the save left beside path. Errors are ignored.
+void remove_temporaries(const std::string& path);
+
 // The bytes of the file at path; false when it does not exist. Throws
 // command_error (exit_failure) when it exists and cannot be read.
 bool read_state_file(const std::string& path, std::string* bytes);
