@@ -143,6 +143,9 @@ load_file_progress(Download download, const FileList* files, File* file, const O
     return;
   if (!same_size)
     file->set_flags(File::flag_resize_pending);
+  // A file removed since the save is made again, as one never seen would be.
+  if (!exists)
+    file->set_flags(File::flag_create_pending);
   download.update_range(Download::range_recheck | Download::range_clear, first, last);
 }
 
