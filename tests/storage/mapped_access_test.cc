@@ -67,7 +67,7 @@ TEST_F(MappedAccessTest, FaultPastTheNewEndIsReportedAndTheProcessGoesOn) {
 // The guard covers only its range: the same fault outside it ends the
 // process as it would have without the guard, under the default action.
 TEST_F(MappedAccessTest, FaultOutsideTheGuardedRangeRecursUnderThePreviousAction) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   auto store_past_range = [this] {
     const rlimit no_core = {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -81,7 +81,7 @@ TEST_F(MappedAccessTest, FaultOutsideTheGuardedRangeRecursUnderThePreviousAction
 // A SIGBUS sent by a process is never the guard's: the handler the client
 // had reaches it.
 TEST_F(MappedAccessTest, SentSignalGoesToTheHandlerInstalledBefore) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   auto raise_after_access = [this] {
     struct sigaction action = {};
     action.sa_handler = [](int) { ::_exit(3); };
