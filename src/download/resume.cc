@@ -1,10 +1,8 @@
 #include "vandrel/resume.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
 #include "core/globals.h"
 #include "download/download_wrapper.h"
