@@ -56,6 +56,13 @@ file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
 }
 
+// The bytes of the file's allocated blocks; 0 when it is missing.
+uint64_t
+blocks_bytes(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
 vandrel::Object
 read_object(const std::string& path) {
   std::ifstream input(path, std::ios::binary);
@@ -124,7 +131,11 @@ TEST_F(ResumeClientTest, a_stopped_get_resumes_without_hashing_and_finds_its_pee
   {
     Child get(get_args(out, {"--peer", "127.0.0.1:" + std::to_string(seed_port), "--max-down", "4M"}),
               m_dir / "first.txt");
-    ::sleep(3);
+    // Stopped once a quarter of the data is on disk, which at this rate is
+    // seconds before the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocks_bytes(out + "/one.bin") < files.single_size / 4 && std::chrono::steady_clock::now() < deadline)
+      ::usleep(50000);
     get.signal(SIGINT);
     ASSERT_EQ(get.wait(10), 130) << m_dir.read("first.txt");
   }
@@ -156,11 +167,13 @@ TEST_F(ResumeClientTest, a_stopped_get_resumes_without_hashing_and_finds_its_pee
 
   seed->signal(SIGINT);
   EXPECT_EQ(seed->wait(10), 130);
-  seed = std::make_unique<Child>(seed_args, m_dir / "seed.txt", 120);
-  ASSERT_TRUE(accepts_connections(seed_port));
+  seed = std::make_unique<Child>(seed_args, m_dir / "again.txt", 120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (check_line(m_dir.read("again.txt")).hashed < 0 && std::chrono::steady_clock::now() < deadline)
+    ::usleep(20000);
   seed->signal(SIGINT);
   EXPECT_EQ(seed->wait(10), 130);
-  EXPECT_EQ(check_line(m_dir.read("seed.txt")).hashed, 0) << m_dir.read("seed.txt");
+  EXPECT_EQ(check_line(m_dir.read("again.txt")).hashed, 0) << m_dir.read("again.txt");
 }
 
 // After a clean run of complete data, what the next run checks.
