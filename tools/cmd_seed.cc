@@ -78,6 +78,7 @@ serve(LibrarySession* session, Console* console, DhtSession* dht, const Transfer
     }
     const auto now = std::chrono::steady_clock::now();
     console->show(transfers);
+    transfer->redial_peers(now);
     transfer->save_state_when_due(now);
     dht->report(now);
     if (dht->take_ready())

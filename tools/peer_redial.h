@@ -32,14 +32,17 @@ public:
   // again after its wait, and its next wait is twice as long, up to
   // max_wait; another port of a host returned stays due for the next call.
   // A connected peer starts over: it is due first_wait after it was last
-  // seen connected, with its waits growing from there.
-  std::vector<sockaddr_in> take_due(time_point now, const connected_test& connected);
+  // seen connected, with its waits growing from there. With unreached_only
+  // (a seed, which has only to offer the data) a peer once seen connected
+  // is never due again.
+  std::vector<sockaddr_in> take_due(time_point now, const connected_test& connected, bool unreached_only = false);
 
 private:
   struct Peer {
     sockaddr_in address;
     time_point due;  // the earliest time of the next dial
     duration wait;   // from the next dial to the one after it
+    bool reached;    // seen connected once
   };
 
   std::vector<Peer> m_peers;

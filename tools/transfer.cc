@@ -339,14 +339,14 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
 
 void
 Transfer::redial_peers(PeerRedial::time_point now) {
-  if (!m_download.is_active() || is_complete())
+  if (!m_download.is_active())
     return;
 
   vandrel::ConnectionList* connections = m_download.connection_list();
   const auto connected = [connections](const sockaddr_in& peer) {
     return connections->find(reinterpret_cast<const sockaddr*>(&peer)) != connections->end();
   };
-  for (const sockaddr_in& peer : m_redial.take_due(now, connected))
+  for (const sockaddr_in& peer : m_redial.take_due(now, connected, is_complete()))
     dial(peer);
 }
 

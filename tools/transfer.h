@@ -98,8 +98,9 @@ public:
   void start(const std::vector<sockaddr_in>& peers);
 
   // Dials again, as PeerRedial times it, each peer given to start() that
-  // the download has no connection to, while the download is active and
-  // incomplete. Called from every pass of the loop.
+  // the download has no connection to, while the download is active; once
+  // it is complete, only those it never reached, which it has still to
+  // offer the data. Called from every pass of the loop.
   void redial_peers(PeerRedial::time_point now);
 
   // True once after the download completed while it ran; the caller sends

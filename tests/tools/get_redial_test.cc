@@ -1,8 +1,9 @@
 // "vandrel get --peer" keeps dialling a given peer that is not there: one
 // that refuses beside one that serves on the same host, a seed that comes
 // up after the download started, and a seed killed in the middle of the
-// download and started again on the same port. Each download must end
-// with the seed's bytes.
+// download and started again on the same port; "vandrel seed --peer" a
+// leech that comes up after it. Each download must end with the seed's
+// bytes.
 
 #include <algorithm>
 #include <chrono>
@@ -89,10 +90,11 @@ protected:
 
   std::string torrent() const { return m_dir / "data.torrent"; }
 
-  std::unique_ptr<Child> seed(uint16_t port) const {
-    return std::make_unique<Child>(
-      std::vector<std::string>{VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(port)},
-      m_dir / "seed.txt", life);
+  std::unique_ptr<Child> seed(uint16_t port, const std::vector<std::string>& peers = {}) const {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(port)};
+    for (const std::string& address : peers)
+      args.insert(args.end(), {"--peer", address});
+    return std::make_unique<Child>(args, m_dir / "seed.txt", life);
   }
 
   // Waits until the seed has checked its data and serves it.
@@ -139,6 +141,19 @@ TEST_F(GetRedialTest, a_seed_that_comes_up_later_is_found) {
     << m_dir.read("get.txt");
   ::sleep(2);
   const auto seeding = seed(seed_port);
+  expect_complete(download.get(), 30);
+}
+
+// A seed keeps dialling a given leech that is not up yet, so as to offer
+// it the data.
+TEST_F(GetRedialTest, a_seed_reaches_a_leech_that_comes_up_later) {
+  const uint16_t seed_port = loopback::free_ports(2), own = seed_port + 1;
+  make_data(1 << 20);
+  const auto seeding = seed(seed_port, {peer(own)});
+  ASSERT_TRUE(is_seeding()) << m_dir.read("seed.txt");
+  ::sleep(2);
+
+  const auto download = get({}, own);
   expect_complete(download.get(), 30);
 }
 
