@@ -92,11 +92,13 @@ ResumeFile::load(bool recheck) {
       m_console->note(m_name + ": ignoring resume data " + m_path + " (" + reason + "); checking all data");
     } else {
       try {
-        if (!recheck)
-          vandrel::resume_load_progress(m_download, object);
+        // Progress last: it changes nothing when it refuses the data, so
+        // that a refusal by any loader leaves every chunk to the check.
         vandrel::resume_load_file_priorities(m_download, object);
         vandrel::resume_load_tracker_settings(m_download, object);
         vandrel::resume_load_addresses(m_download, object);
+        if (!recheck)
+          vandrel::resume_load_progress(m_download, object);
         m_download.update_priorities();
         m_data = std::move(object);
         m_clean = m_data.has_key_value("clean") && m_data.get_key_value("clean") == 1;
