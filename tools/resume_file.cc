@@ -150,6 +150,11 @@ ResumeFile::mismatch(const vandrel::Object& object) const {
     return "it names no data directory";
   if (!same_sizes(object, m_download.file_list()))
     return "its file sizes are not the torrent's";
+  // Entries past the last file would stay through every save and make each
+  // load refuse the progress.
+  if (object.has_key("files") &&
+      (!object.has_key_list("files") || object.get_key_list("files").size() != m_download.file_list()->size()))
+    return "its file list is not the torrent's";
   return std::string();
 }
 

@@ -213,6 +213,17 @@ TEST_F(ResumeClientTest, only_what_the_resume_data_cannot_vouch_for_is_checked) 
      {},
      4,
      "(it is another torrent's); checking all data"},
+    {"an entry past the last file",
+     [&] {
+       vandrel::Object extra = read_object(resume_path(hash));
+       extra.get_key("files").as_list().push_back(vandrel::Object::create_map());
+       std::ostringstream bytes;
+       bytes << extra;
+       m_state.write("resume/" + hash + ".resume", bytes.str());
+     },
+     {},
+     4,
+     "(its file list is not the torrent's); checking all data"},
     {"left as it was", [] {}, {}, 0, nullptr},
   };
   for (const Case& c : cases) {
