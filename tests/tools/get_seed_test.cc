@@ -124,7 +124,7 @@ TEST_F(GetSeedTest, seed_listens_until_a_signal_stops_it) {
     SCOPED_TRACE(c.first);
     const uint16_t port = loopback::free_ports(1);
     Child seed(seed_args("one.bin", port), m_dir / "err.txt");
-    ASSERT_TRUE(accepts_connections(port));
+    ASSERT_TRUE(accepts_connections(port)) << m_dir.read("err.txt");
 
     seed.signal(c.first);
     EXPECT_EQ(seed.wait(5), c.second) << m_dir.read("err.txt");
