@@ -1,7 +1,6 @@
 #include "dht_options.h"
 
 #include <cstdlib>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -12,7 +11,6 @@
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
 #include "vandrel/object.h"
-#include "vandrel/object_stream.h"
 
 namespace vandrel_cli {
 namespace {
@@ -25,14 +23,10 @@ const char cache_name[] = "dht.cache";
 // there is none or it is no bencoded dictionary.
 vandrel::Object
 read_cache(const std::string& path, Console* console) {
-  std::string bytes;
-  if (!read_state_file(path, &bytes))
-    return vandrel::Object::create_map();
-
-  std::istringstream input(bytes);
   vandrel::Object cache;
-  input >> cache;
-  if (input.fail() || !cache.is_map()) {
+  if (!read_state_map(path, &cache))
+    return vandrel::Object::create_map();
+  if (!cache.is_map()) {
     console->note("DHT cache " + path + " is damaged; starting with no known nodes");
     return vandrel::Object::create_map();
   }
@@ -169,10 +163,7 @@ DhtSession::close() {
   vandrel::dht_manager()->stop();
   vandrel::Object cache = vandrel::Object::create_map();
   vandrel::dht_manager()->store_cache(&cache);
-
-  std::ostringstream bytes;
-  bytes << cache;
-  replace_file(m_path, bytes.str());
+  replace_state_map(m_path, cache);
 }
 
 }  // namespace vandrel_cli

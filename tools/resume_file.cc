@@ -1,7 +1,6 @@
 #include "resume_file.h"
 
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -15,7 +14,6 @@
 #include "vandrel/file.h"
 #include "vandrel/file_list.h"
 #include "vandrel/hash_string.h"
-#include "vandrel/object_stream.h"
 #include "vandrel/resume.h"
 
 namespace vandrel_cli {
@@ -117,18 +115,15 @@ ResumeFile::load(bool recheck) {
 // exists, when there is nothing usable.
 bool
 ResumeFile::read(vandrel::Object* object) {
-  std::string bytes;
   try {
-    if (!read_state_file(m_path, &bytes))
+    if (!read_state_map(m_path, object))
       return false;
   } catch (const command_error& e) {
     m_console->note(m_name + ": cannot read resume data: " + e.what() + "; checking all data");
     return false;
   }
 
-  std::istringstream input(bytes);
-  input >> *object;
-  if (input.fail() || !object->is_map()) {
+  if (!object->is_map()) {
     m_console->note(m_name + ": resume data " + m_path + " is damaged; checking all data");
     return false;
   }
@@ -200,10 +195,8 @@ ResumeFile::write() {
   m_data.insert_key("directory", data_directory(files));
   m_data.insert_key("file sizes", file_sizes(files));
 
-  std::ostringstream bytes;
-  bytes << m_data;
   try {
-    replace_file(m_path, bytes.str());
+    replace_state_map(m_path, m_data);
     m_failure.clear();
   } catch (const command_error& e) {
     if (m_failure != e.what())

@@ -12,6 +12,8 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
 
 namespace vandrel_cli {
 namespace {
@@ -159,6 +161,26 @@ read_state_file(const std::string& path, std::string* bytes) {
     throw_failure(path);
   *bytes = content.str();
   return true;
+}
+
+bool
+read_state_map(const std::string& path, vandrel::Object* map) {
+  std::string bytes;
+  if (!read_state_file(path, &bytes))
+    return false;
+
+  std::istringstream input(bytes);
+  input >> *map;
+  if (input.fail() || !map->is_map())
+    map->clear();
+  return true;
+}
+
+void
+replace_state_map(const std::string& path, const vandrel::Object& map) {
+  std::ostringstream bytes;
+  bytes << map;
+  replace_file(path, bytes.str());
 }
 
 }  // namespace vandrel_cli

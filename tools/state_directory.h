@@ -1,7 +1,8 @@
 #ifndef VANDREL_TOOLS_STATE_DIRECTORY_H
 #define VANDREL_TOOLS_STATE_DIRECTORY_H
 
-// Where the client keeps what it learns between runs (the DHT's nodes):
+// Where the client keeps what it learns between runs (the DHT's nodes, each
+// torrent's resume data):
 // --state DIR, else $XDG_STATE_HOME/vandrel, else ~/.local/state/vandrel.
 // Files in it are replaced whole, so that a crash during a save leaves the
 // previous file.
@@ -10,6 +11,10 @@
 
 namespace CLI {
 class App;
+}
+
+namespace vandrel {
+class Object;
 }
 
 namespace vandrel_cli {
@@ -39,6 +44,13 @@ void remove_temporaries(const std::string& path);
 // The bytes of the file at path; false when it does not exist. Throws
 // command_error (exit_failure) when it exists and cannot be read.
 bool read_state_file(const std::string& path, std::string* bytes);
+
+// The bencoded map in the file at path, as read_state_file() reads it; *map
+// is none when the bytes are no bencoded map.
+bool read_state_map(const std::string& path, vandrel::Object* map);
+
+// Replaces the file at path with the bencoded map, as replace_file() does.
+void replace_state_map(const std::string& path, const vandrel::Object& map);
 
 }  // namespace vandrel_cli
 

@@ -1,11 +1,11 @@
 #include "vandrel/resume.h"
 
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 #include "core/globals.h"
 #include "download/download_wrapper.h"
+#include "net/socket_address_compact.h"
 #include "net/socket_address_key.h"
 #include "storage/chunk_list.h"
 #include "ulex/socket_address.h"
@@ -278,12 +278,8 @@ resume_save_addresses(Download download, Object& object) {
     Object& peer = *peers.insert(peers.end(), Object::create_map());
 
     if (address.family() == AF_INET) {
-      char inet[6];
-      const uint32_t host = htonl(address.address());
-      const uint16_t port = htons(info->listen_port());
-      std::memcpy(inet, &host, 4);
-      std::memcpy(inet + 4, &port, 2);
-      peer.insert_key("inet", std::string(inet, sizeof(inet)));
+      const SocketAddressCompact inet(address.address(), info->listen_port());
+      peer.insert_key("inet", std::string(inet.data(), SocketAddressCompact::size_bytes));
     }
     peer.insert_key("failed", static_cast<int64_t>(info->failed_counter()));
     peer.insert_key("last",
@@ -299,18 +295,16 @@ resume_load_addresses(Download download, const Object& object) {
 
   PeerList* peers = download.peer_list();
   for (const Object& peer : object.get_key_list("peers")) {
-    if (!peer.is_map() || !peer.has_key_string("inet") || peer.get_key_string("inet").size() != 6 ||
+    if (!peer.is_map() || !peer.has_key_string("inet") ||
+        peer.get_key_string("inet").size() != SocketAddressCompact::size_bytes ||
         !peer.has_key_value("failed") || !peer.has_key_value("last") ||
         peer.get_key_value("last") < 0 || peer.get_key_value("last") > cachedTime.seconds())
       continue;
 
-    uint32_t host;
-    uint16_t port;
-    std::memcpy(&host, peer.get_key_string("inet").data(), 4);
-    std::memcpy(&port, peer.get_key_string("inet").data() + 4, 2);
-    const ulex::socket_address address = ulex::socket_address::make_inet(ntohl(host), ntohs(port));
-
-    PeerInfo* info = peers->insert_address(address.c_sockaddr(), port != 0 ? PeerList::address_available : 0);
+    const ulex::socket_address address =
+      SocketAddressCompact::from_bytes(peer.get_key_string("inet").data()).to_socket_address();
+    PeerInfo* info =
+      peers->insert_address(address.c_sockaddr(), address.port() != 0 ? PeerList::address_available : 0);
     if (info == nullptr)
       continue;
     info->set_failed_counter(static_cast<uint32_t>(peer.get_key_value("failed")));
