@@ -271,18 +271,21 @@ PeerConnectionBase::try_request_pieces() {
   uint32_t pipe = m_requestList.calculate_pipe_size(m_downNode.rate()->rate());
   uint32_t queued = m_requestList.queued_size();
 
-  if (queued >= (pipe + 10) / 2 || queued >= pipe || m_writeBuffer.reserved_left() < peer_wire::request_size)
+  if (queued >= (pipe + 10) / 2 || queued >= pipe)
     return false;
-
-  bool success = false;
 
   if (queued == 0)
     m_timePieceData = cachedTime;
 
+  bool success = false;
+
   while (m_writeBuffer.reserved_left() >= peer_wire::request_size) {
     const Piece* piece = m_requestList.delegate();
-    if (piece == nullptr)
-      break;
+    if (piece == nullptr) {
+      if (!m_requestList.is_interested_in_active())
+        lose_download_interest();
+      return success;
+    }
 
     if (!m_download->file_list()->is_valid_piece(piece->index(), piece->offset(), piece->length()) ||
         !m_peerChunks.bitfield()->get(piece->index()))
@@ -292,10 +295,17 @@ PeerConnectionBase::try_request_pieces() {
     success = true;
 
     if (m_requestList.queued_size() >= pipe)
-      break;
+      return true;
   }
 
-  return success;
+  // The rest once the buffer is out.
+  return true;
+}
+
+void
+PeerConnectionBase::lose_download_interest() {
+  set_up_interested(false);
+  m_download->download_choke_manager()->set_not_queued(this, &m_downChoke);
 }
 
 void

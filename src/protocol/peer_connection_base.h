@@ -142,8 +142,12 @@ public:
   // Whether a request may be sent now: we hold a download slot, are
   // interested and unchoked.
   bool should_request() const;
-  // Writes requests for delegated blocks while the pipe has room; true when
-  // at least one was written.
+  // Writes requests for delegated blocks while the pipe and the write
+  // buffer have room. True when it is worth trying again at the next write:
+  // requests were written, or the buffer had no room for them. When the
+  // delegator has no block for the peer and the peer has no chunk in
+  // transfer, the peer has nothing we lack and we lose interest in it;
+  // nothing else ends that interest, for it comes back only with a have.
   bool try_request_pieces();
 
   // A request from the peer: queued unless we choke the peer, it is a
@@ -220,6 +224,8 @@ private:
   void write_loop();
   void handle_error(bool reading);
   void set_up_interested(bool interested);
+  // Not interested any more, and no longer waiting for a download slot.
+  void lose_download_interest();
 
   void read_have_chunk(uint32_t index);
   // Takes the bitfield bytes in the read buffer, and when they are all

@@ -232,6 +232,7 @@ PeerConnectionBase::read_message() {
 
   case peer_wire::UNCHOKE:
     m_downUnchoked = true;
+    m_requestList.release_canceled();
     m_tryRequest = true;
     if (m_upInterested)
       m_download->download_choke_manager()->set_queued(this, &m_downChoke);
@@ -503,13 +504,8 @@ PeerConnectionBase::fill_leech_messages() {
   if (m_tryRequest) {
     const uint32_t startSize = buf->remaining();
     m_tryRequest = false;
-    if (should_request()) {
+    if (should_request())
       m_tryRequest = try_request_pieces();
-      if (!m_tryRequest && !m_requestList.is_interested_in_active()) {
-        set_up_interested(false);
-        m_download->download_choke_manager()->set_not_queued(this, &m_downChoke);
-      }
-    }
     if (buf->remaining() != startSize)
       m_upLast = peer_wire::REQUEST;
   }

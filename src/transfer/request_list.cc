@@ -133,6 +133,11 @@ RequestList::cancel() {
 }
 
 void
+RequestList::release_canceled() {
+  release_all(&m_canceled);
+}
+
+void
 RequestList::clear() {
   if (m_transfer != nullptr)
     skipped();

@@ -63,6 +63,10 @@ public:
   // The peer choked us: canceled requests are released, and queued ones,
   // counted stalled, become the canceled ones.
   void cancel();
+  // The peer unchoked us: the requests it dropped when it choked us, which
+  // it will not answer now, are released, so that their blocks may be asked
+  // of it again (a block is asked of a peer once at a time).
+  void release_canceled();
   // Releases everything: the current, queued and canceled transfers.
   void clear();
 

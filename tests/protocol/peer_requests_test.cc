@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/download_main.h"
+#include "protocol/peer_connection_base.h"
 #include "protocol/handshake_support.h"
 #include "vandrel/download.h"
 
@@ -27,7 +28,7 @@ typedef std::tuple<uint32_t, uint32_t, uint32_t> Request;  // index, offset, len
 class PeerRequestsTest : public HandshakeTest {
 protected:
   // Starts an empty download of 12 chunks of 16 blocks, and a raw seed
-  // connected to it that has unchoked us.
+  // connected to it; the test unchokes us.
   void SetUp() override {
     HandshakeTest::SetUp();
     m_torrent.name = "data";
@@ -41,7 +42,6 @@ protected:
     m_peer.reset(new RawPeer(loopback::connect_to(m_port)));
     m_peer->send(wire_handshake(info_hash(), peer_id) + wire_bitfield(std::string("\xff\xf0", 2)));
     ASSERT_TRUE(run_until_logged(2));
-    m_peer->send(wire_message(1));
   }
 
   void TearDown() override {
@@ -96,6 +96,7 @@ protected:
 // newest requests first, and the oldest of each batch only after the next
 // batch. Nothing is asked for twice, and the download completes.
 TEST_F(PeerRequestsTest, AnswersOutOfOrderAskForEachBlockOnce) {
+  m_peer->send(wire_message(1));
   std::vector<Request> pending, cancels, late;
   ASSERT_TRUE(run_until(
     [&] {
@@ -126,6 +127,7 @@ TEST_F(PeerRequestsTest, AnswersOutOfOrderAskForEachBlockOnce) {
 // for again (the cancel first, so that the seed keeps the new request),
 // and the download completes instead of stalling at its end.
 TEST_F(PeerRequestsTest, ADroppedRequestIsCancelledAndAskedForAgain) {
+  m_peer->send(wire_message(1));
   const Request dropped(3, 16384, 16384);
   std::vector<Request> pending, cancels;
   bool dropped_once = false;
@@ -158,6 +160,77 @@ TEST_F(PeerRequestsTest, ADroppedRequestIsCancelledAndAskedForAgain) {
   EXPECT_EQ(m_cancelled[dropped], 1);
   EXPECT_EQ(m_requested[dropped], 2);
   EXPECT_EQ(repeated(), std::vector<Request>{dropped});
+}
+
+// A seed that chokes us drops every request we made, and those that reach
+// it while we are choked; here it unchokes us again once we have gone
+// quiet, as a seed does that rotates its slots. It is the only peer, so the
+// blocks it dropped must be asked of it again: the download completes, each
+// dropped block requested twice and no other.
+TEST_F(PeerRequestsTest, ASeedThatChokesAndUnchokesMidPieceIsAskedAgainForWhatItDropped) {
+  m_peer->send(wire_message(1));
+  const Request trigger(3, 16384, 16384);
+  std::vector<Request> pending, cancels, dropped;
+  enum { serving, choked, unchoked } state = serving;
+  int quiet = 0;  // passes without a request while choked
+  ASSERT_TRUE(run_until(
+    [&] {
+      take(&pending, &cancels);
+      if (state == serving && std::find(pending.begin(), pending.end(), trigger) != pending.end()) {
+        m_peer->send(wire_message(0));
+        state = choked;
+      }
+      if (state == choked) {
+        quiet = pending.empty() ? quiet + 1 : 0;
+        dropped.insert(dropped.end(), pending.begin(), pending.end());
+        if (quiet == 20) {
+          m_peer->send(wire_message(1));
+          state = unchoked;
+        }
+      } else {
+        std::for_each(pending.begin(), pending.end(), [&](const Request& r) { answer(r); });
+      }
+      pending.clear();
+      return m_done || m_peer->closed();
+    },
+    3000));
+
+  EXPECT_TRUE(m_done);
+  EXPECT_EQ(m_dir.read("data"), m_torrent.data);
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(repeated(), dropped);
+  for (const Request& r : dropped)
+    EXPECT_EQ(m_requested[r], 2);
+}
+
+// Requests wait for room in the write buffer, here taken by cancels when
+// the seed unchokes us; they go out at the next write. That no block was
+// requested then does not end our interest in a seed that has every chunk
+// we lack, though none is in transfer yet.
+TEST_F(PeerRequestsTest, RequestsHeldBackByAFullWriteBufferGoOutAtTheNextWrite) {
+  ASSERT_TRUE(run_until([&] {
+    m_peer->pump();
+    return m_peer->received().find(wire_message(2), 68) != std::string::npos;
+  }));
+  auto* connection = static_cast<PeerConnectionBase*>(connection_list()->front());
+  for (uint32_t i = 0; i != 64; ++i)
+    connection->peer_chunks()->cancel_queue()->push_back(Piece(pieces - 1, i % 16 * 16384, 16384));
+  m_peer->send(wire_message(1));
+
+  std::vector<Request> pending, cancels;
+  ASSERT_TRUE(run_until(
+    [&] {
+      take(&pending, &cancels);
+      std::for_each(pending.begin(), pending.end(), [&](const Request& r) { answer(r); });
+      pending.clear();
+      return m_done || m_peer->closed();
+    },
+    3000));
+
+  EXPECT_TRUE(m_done);
+  EXPECT_EQ(m_dir.read("data"), m_torrent.data);
+  EXPECT_EQ(cancels.size(), 64u);
+  EXPECT_TRUE(repeated().empty()) << repeated().size() << " blocks asked for again";
 }
 
 }  // namespace
