@@ -269,7 +269,7 @@ PeerConnectionBase::try_request_pieces() {
     m_stallCount = 0;
 
   uint32_t pipe = m_requestList.calculate_pipe_size(m_downNode.rate()->rate());
-  uint32_t queued = m_requestList.queued_size();
+  uint32_t queued = m_requestList.outstanding_size();
 
   if (queued >= (pipe + 10) / 2 || queued >= pipe)
     return false;
@@ -294,7 +294,7 @@ PeerConnectionBase::try_request_pieces() {
     m_writeBuffer.move_end(peer_wire::write_request(m_writeBuffer.end(), *piece));
     success = true;
 
-    if (m_requestList.queued_size() >= pipe)
+    if (++queued >= pipe)
       return true;
   }
 
@@ -350,7 +350,8 @@ PeerConnectionBase::cancel_transfer(BlockTransfer* transfer) {
   if (transfer == m_requestList.transfer())
     return;
 
-  write_insert_poll_safe();
+  // Its place in the pipe is free for another request.
+  receive_requests_wanted();
   m_peerChunks.cancel_queue()->push_back(transfer->piece());
 }
 

@@ -157,7 +157,8 @@ public:
   // Drops the first identical queued request.
   void read_cancel_piece(const Piece& piece);
   // Withdraws one of our requests: a cancel is sent unless it is being
-  // received. Throws internal_error on a closed connection.
+  // received, and requests are tried again. Throws internal_error on a
+  // closed connection.
   void cancel_transfer(BlockTransfer* transfer);
   // The block cancel hook: routes to the transfer's connection.
   static void cancel_transfer_hook(BlockTransfer* transfer);

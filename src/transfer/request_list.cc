@@ -166,6 +166,12 @@ RequestList::release_lost(bool all) {
   return count;
 }
 
+uint32_t
+RequestList::outstanding_size() const {
+  return static_cast<uint32_t>(
+    std::count_if(m_queued.begin(), m_queued.end(), [](const BlockTransfer* transfer) { return transfer->is_valid(); }));
+}
+
 bool
 RequestList::has_index(uint32_t index) const {
   return std::any_of(m_queued.begin(), m_queued.end(),

@@ -91,6 +91,11 @@ public:
   static constexpr uint32_t max_pipe_size = 250;
 
   uint32_t queued_size() const { return static_cast<uint32_t>(m_queued.size()); }
+  // The queued requests whose blocks still want their data: what fills the
+  // pipe. One that its block dropped (another peer brought the block) had
+  // its cancel sent, and a peer that honours it never answers; it stays
+  // queued only to take data already on its way.
+  uint32_t outstanding_size() const;
   uint32_t canceled_size() const { return static_cast<uint32_t>(m_canceled.size()); }
   const queue_type* queued() const { return &m_queued; }
   const queue_type* canceled() const { return &m_canceled; }

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "download/download_main.h"
-#include "protocol/peer_connection_base.h"
 #include "protocol/handshake_support.h"
+#include "protocol/peer_connection_base.h"
+#include "protocol/wire_seed.h"
 #include "vandrel/download.h"
 
 using namespace vandrel;
@@ -231,6 +232,49 @@ TEST_F(PeerRequestsTest, RequestsHeldBackByAFullWriteBufferGoOutAtTheNextWrite) 
   EXPECT_EQ(m_dir.read("data"), m_torrent.data);
   EXPECT_EQ(cancels.size(), 64u);
   EXPECT_TRUE(repeated().empty()) << repeated().size() << " blocks asked for again";
+}
+
+// In the endgame another peer brings the blocks we asked of a slow seed,
+// and the seed is sent cancels for them, which it honours: it never
+// answers them. They must not hold the seed's pipe: the chunk that only
+// the seed has is asked of it at once, not after its silence has lasted
+// the request time-out.
+TEST_F(PeerRequestsTest, RequestsCancelledInTheEndgameLeaveThePipeToNewOnes) {
+  m_peer->send(wire_message(1));
+  std::vector<Request> held, cancels;
+  run_until([&] {
+    take(&held, &cancels);
+    return held.size() >= 2;
+  });
+  settle();
+  take(&held, &cancels);
+  ASSERT_EQ(held.size(), 2u) << "the pipe of a peer that sent nothing yet";
+
+  // The other peer has every chunk but the one after the seed's first.
+  std::vector<uint32_t> others;
+  for (uint32_t index = 0; index != pieces; ++index)
+    if (index != (std::get<0>(held.front()) + 1) % pieces)
+      others.push_back(index);
+  WireSeed other(INADDR_LOOPBACK + 1, m_port, info_hash(), chunk_bits(pieces, others), m_torrent.data, piece_length,
+                 [](const Piece&) { return WireSeed::answer_right; });
+
+  // The seed answers everything but what it held.
+  std::vector<Request> pending;
+  auto serve = [&] {
+    other.pump();
+    take(&pending, &cancels);
+    std::for_each(pending.begin(), pending.end(), [&](const Request& r) { answer(r); });
+    pending.clear();
+    return m_done || m_peer->closed();
+  };
+  ASSERT_TRUE(run_until([&] { return serve() || cancels.size() >= held.size(); }, 3000));
+  std::sort(cancels.begin(), cancels.end());
+  std::sort(held.begin(), held.end());
+  ASSERT_EQ(cancels, held);
+
+  // Far fewer passes than the seconds of the time-out would take.
+  ASSERT_TRUE(run_until(serve, 500));
+  EXPECT_EQ(m_dir.read("data"), m_torrent.data);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ protected:
     vandrel::Object metainfo;
     bytes >> metainfo;
     const std::string hash = vandrel::object_sha1(&metainfo.get_key("info"));
-    m_tracker.reset(new Opentracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(hash.c_str()))},
+    m_tracker.reset(new Opentracker(tracker_port,
+                                    {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(hash.c_str()))},
                                     m_seconds + 60, tracker_host().address, tracker_host().exec()));
   }
 
@@ -139,8 +140,8 @@ TEST_F(SeedSwarmTest, eight_leeches_that_leave_when_complete_all_get_the_seeds_b
   const Clock::time_point start = Clock::now();
   std::vector<std::unique_ptr<Child>> gets;
   for (int i = 0; i != leeches; ++i)
-    gets.push_back(start_vandrel(leech_host(i), {"get", torrent(), "-o", m_dir / leech_name(i)},
-                                 leech_name(i), m_dir / (leech_name(i) + ".log")));
+    gets.push_back(start_vandrel(leech_host(i), {"get", torrent(), "-o", m_dir / leech_name(i)}, leech_name(i),
+                                 m_dir / (leech_name(i) + ".log")));
 
   // Until every leech is complete, or one stalls, or the time is up.
   std::vector<double> done(leeches, -1), progress(leeches, -1);
@@ -179,7 +180,8 @@ TEST_F(SeedSwarmTest, eight_leeches_that_leave_when_complete_all_get_the_seeds_b
   std::string figures = "[ figures  ] " + std::to_string(m_size / mib) + " MiB, leeches complete at";
   for (int i = 0; i != leeches; ++i) {
     char text[32];
-    std::snprintf(text, sizeof(text), done[i] >= 0 ? " %.1f s" : " (%.1f %%)", done[i] >= 0 ? done[i] : 100 * progress[i]);
+    std::snprintf(text, sizeof(text), done[i] >= 0 ? " %.1f s" : " (%.1f %%)",
+                  done[i] >= 0 ? done[i] : 100 * progress[i]);
     figures += text;
   }
   std::printf("%s\n", figures.c_str());
