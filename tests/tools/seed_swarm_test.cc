@@ -6,10 +6,10 @@
 //
 // What the test holds the swarm to: every leech completes with the seed's
 // bytes and exits with 0, none goes a minute without progress. The data
-// is 64 MiB in 1 MiB pieces; VANDREL_SWARM_MIB sets another size (the
-// repeated runs at 256 MiB are bench/seed_swarm_bench.sh). The figures
-// line gives each leech's time; on a failure the test prints where each
-// leech stood and the tails of the logs.
+// is 64 MiB in 1 MiB pieces (16 MiB in the sanitizer build), or the MiB
+// of VANDREL_SWARM_MIB (bench/seed_swarm_bench.sh repeats the test at 256
+// MiB). The figures line gives each leech's time; on a failure the test
+// prints where each leech stood and the tails of the logs.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -47,12 +46,17 @@ constexpr uint16_t tracker_port = 6969, peer_port = 6881;
 // A leech that shows no progress for this long has stalled.
 constexpr double stall_seconds = 60;
 
-// The data size in MiB: VANDREL_SWARM_MIB, else 64.
+// The data size in MiB: VANDREL_SWARM_MIB, else 64 (16 in the sanitizer
+// build, whose programs hash many times slower).
 size_t
 data_mib() {
   const char* text = std::getenv("VANDREL_SWARM_MIB");
   const long value = text != nullptr ? std::atol(text) : 0;
+#ifdef VANDREL_SANITIZED
+  return value > 0 ? size_t(value) : 16;
+#else
   return value > 0 ? size_t(value) : 64;
+#endif
 }
 
 // The share of the last status line in a log of "vandrel get", -1 before
@@ -103,14 +107,13 @@ protected:
 
   // m_size random bytes at path, their SHA-1 noted.
   void write_random(const std::string& path) {
-    std::mt19937 random(std::random_device{}());
+    std::ifstream random("/dev/urandom", std::ios::binary);
     std::ofstream out(path, std::ios::binary);
-    for (size_t done = 0; done < m_size; done += mib) {
-      const std::string block = random_bytes(random, mib);
-      out.write(block.data(), block.size());
-    }
+    std::vector<char> buffer(mib);
+    for (size_t done = 0; done < m_size && random.read(buffer.data(), buffer.size()); done += buffer.size())
+      out.write(buffer.data(), buffer.size());
     out.close();
-    ASSERT_TRUE(out) << "writing " << path << " failed";
+    ASSERT_TRUE(random && out) << "writing " << path << " failed";
     m_sha1 = sha1_hex(m_dir.read("seed/data.bin"));
   }
 
