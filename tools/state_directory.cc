@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <sstream>
 #include <streambuf>
@@ -113,12 +114,28 @@ temporary_pid(const std::string& rest) {
   return pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
 }
 
+// Whether the process is a zombie, from its state in /proc/PID/stat, the
+// letter after the name in parentheses.
+bool
+is_zombie(pid_t pid) {
+  std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(input, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+}
+
 // Whether the process that named a temporary is gone. One that cannot be
-// signalled because it is another user's lives; this one saves nothing
-// while it removes its leftovers.
+// signalled because it is another user's lives; one killed a moment ago
+// lingers as a zombie until its parent reaps it, but runs no more; this
+// one saves nothing while it removes its leftovers.
 bool
 is_gone(pid_t pid) {
-  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+  if (pid == ::getpid())
+    return true;
+  if (::kill(pid, 0) != 0)
+    return errno == ESRCH;
+  return is_zombie(pid);
 }
 
 // Writes all of bytes to fd; false with errno set when it cannot.

@@ -22,13 +22,19 @@ using namespace vandrel_cli;
 
 namespace {
 
-// The pid of a process that has ended and been reaped.
+// The pid of a process that has ended; reaped, or left a zombie.
 pid_t
-gone_pid() {
+gone_pid(bool reaped) {
   const pid_t pid = ::fork();
   if (pid == 0)
     ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
+  if (reaped) {
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    // Ended once it can be waited for, which leaves it as it is.
+    siginfo_t info;
+    ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+  }
   return pid;
 }
 
@@ -78,13 +84,16 @@ TEST(StateDirectory, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
 TEST(StateDirectory, OnlyTheTemporariesOfGoneProcessesAreRemoved) {
   TempDir dir;
   const std::string path = dir / "dht.cache";
-  const std::string gone = std::to_string(gone_pid());
+  const std::string gone = std::to_string(gone_pid(true));
+  const pid_t zombie = gone_pid(false);
   const std::string own = std::to_string(::getpid());
   struct {
     std::string name;
     bool removed;
   } cases[] = {
     {"dht.cache." + gone + ".a1B2c3", true},
+    // Killed a moment ago, and not reaped yet.
+    {"dht.cache." + std::to_string(zombie) + ".a1B2c3", true},
     // This process saves nothing while it removes them.
     {"dht.cache." + own + ".a1B2c3", true},
     // pid 1 lives as long as the machine: it may be saving now.
@@ -102,4 +111,5 @@ TEST(StateDirectory, OnlyTheTemporariesOfGoneProcessesAreRemoved) {
   remove_temporaries(path);
   for (const auto& c : cases)
     EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  ::waitpid(zombie, nullptr, 0);
 }
