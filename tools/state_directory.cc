@@ -317,8 +317,9 @@ read_state_file(const std::string& path, std::string* bytes) {
 
   // The size may have grown since: the read stops at the limit all the same.
   if (!read_capped(fd.get(), max_read_size, bytes)) {
+    const int error = errno;
     bytes->clear();
-    throw_refusal(errno == EFBIG ? too_large() : std::string(std::strerror(errno)));
+    throw_refusal(error == EFBIG ? too_large() : std::string(std::strerror(error)));
   }
   return true;
 }
