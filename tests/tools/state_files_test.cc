@@ -181,7 +181,9 @@ TEST_F(StateFilesTest, forged_state_is_ignored_with_a_note_and_replaced) {
       EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
     // Only a resume file that is not trusted costs a full check.
     EXPECT_EQ(hashed_pieces(run.err), c.target == dht_cache ? 0 : 40) << run.err;
-    EXPECT_LT(run.peak_kib, 96 * 1024) << "the refused file was read";
+    // The 100 MiB file is never read: at most a few blocks more than a
+    // run with good state.
+    EXPECT_LT(run.peak_kib, clean.peak_kib + 16 * 1024) << "the refused file was read";
 
     if (c.target == directory) {
       // Nothing was written there.
