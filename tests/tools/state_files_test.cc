@@ -2,18 +2,15 @@
 // files that are the user's alone, and files within the cap. A forged,
 // foreign, huge or damaged resume file or DHT cache is ignored with a note
 // that says why and replaced; a directory that others may write keeps no
-// state at all, and the download works without it. Processes that share a
+// state at all (nor does one that cannot be made), and the download works
+// without it. Processes that share a
 // state directory save at once without breaking each other, and remove at
 // their start only the temporaries of processes that are gone.
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,6 +75,12 @@ hashed_pieces(const std::string& err) {
   return std::stoi(match[1]);
 }
 
+std::string
+file_bytes(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
 bool
 is_bencoded_map(const std::string& path) {
   std::ifstream input(path, std::ios::binary);
@@ -135,26 +138,39 @@ TEST_F(StateFilesTest, forged_state_is_ignored_with_a_note_and_replaced) {
     return [bits](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), bits), 0); };
   };
 
+  const auto file = [](const std::string& path) {
+    std::filesystem::remove_all(path);
+    std::ofstream(path) << "x";
+  };
+
   enum Target { resume_file, dht_cache, directory };
   struct Case {
     const char* name;
     Target target;
     std::function<void(const std::string&)> forge;
-    const char* note;  // after "ignoring FILE: " or "not keeping state in DIRECTORY: "
+    const char* note;  // PATH for the forged one's
   };
   const Case cases[] = {
-    {"resume file of another user", resume_file, owner, "it is owned by uid 54321, not by you"},
-    {"group-writable resume file", resume_file, mode(0620), "it is writable by group or others (mode 0620)"},
-    {"world-writable resume file", resume_file, mode(0666), "it is writable by group or others (mode 0666)"},
-    {"resume file over the cap", resume_file, huge, "it is larger than 64 MiB, the limit for a state file"},
-    {"damaged resume file", resume_file, garbage, "is damaged; checking all data"},
-    {"DHT cache of another user", dht_cache, owner, "it is owned by uid 54321, not by you"},
-    {"world-writable DHT cache", dht_cache, mode(0602), "it is writable by group or others (mode 0602)"},
-    {"DHT cache over the cap", dht_cache, huge, "it is larger than 64 MiB, the limit for a state file"},
-    {"damaged DHT cache", dht_cache, garbage, "is damaged; starting with no known nodes"},
-    {"state directory of another user", directory, owner, "it is owned by uid 54321, not by you"},
+    {"resume file of another user", resume_file, owner,
+     "t.bin: ignoring resume file PATH: it is owned by uid 54321, not by you"},
+    {"group-writable resume file", resume_file, mode(0620),
+     "t.bin: ignoring resume file PATH: it is writable by group or others (mode 0620); checking all data"},
+    {"world-writable resume file", resume_file, mode(0666),
+     "t.bin: ignoring resume file PATH: it is writable by group or others (mode 0666)"},
+    {"resume file over the cap", resume_file, huge,
+     "t.bin: ignoring resume file PATH: it is larger than 64 MiB, the limit for a state file"},
+    {"damaged resume file", resume_file, garbage, "t.bin: resume data PATH is damaged; checking all data"},
+    {"DHT cache of another user", dht_cache, owner, "ignoring DHT cache PATH: it is owned by uid 54321, not by you"},
+    {"world-writable DHT cache", dht_cache, mode(0602),
+     "ignoring DHT cache PATH: it is writable by group or others (mode 0602); starting with no known nodes"},
+    {"DHT cache over the cap", dht_cache, huge,
+     "ignoring DHT cache PATH: it is larger than 64 MiB, the limit for a state file"},
+    {"damaged DHT cache", dht_cache, garbage, "DHT cache PATH is damaged; starting with no known nodes"},
+    {"state directory of another user", directory, owner,
+     "not keeping state in PATH: it is owned by uid 54321, not by you (uid 0); give --state a directory of your own"},
     {"group-writable state directory", directory, mode(0770),
-     "it is writable by group or others (mode 0770); run chmod go-w"},
+     "not keeping state in PATH: it is writable by group or others (mode 0770); run chmod go-w PATH"},
+    {"state directory that is a file", directory, file, "not keeping state: PATH: Not a directory"},
   };
 
   for (const Case& c : cases) {
@@ -167,18 +183,13 @@ TEST_F(StateFilesTest, forged_state_is_ignored_with_a_note_and_replaced) {
     ASSERT_TRUE(is_bencoded_map(m_resume) && is_bencoded_map(m_cache)) << clean.err;
 
     const std::string path = c.target == resume_file ? m_resume : c.target == dht_cache ? m_cache : state();
+    const std::string resume = c.target == directory ? file_bytes(m_resume) : std::string();
+    const std::string cache = c.target == directory ? file_bytes(m_cache) : std::string();
     ASSERT_NO_FATAL_FAILURE(c.forge(path));
-    const std::string resume = m_dir.read("state/resume/" + std::filesystem::path(m_resume).filename().string());
-    const std::string cache = m_dir.read("state/dht.cache");
     const Outcome run = get("forged");
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string ignoring = c.target == resume_file ? "t.bin: ignoring resume file " + path + ": "
-                                 : c.target == dht_cache ? "ignoring DHT cache " + path + ": "
-                                                         : "not keeping state in " + path + ": ";
-    if (std::string(c.note).find("damaged") == std::string::npos)
-      EXPECT_NE(run.err.find(ignoring + c.note), std::string::npos) << run.err;
-    else
-      EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::regex_replace(c.note, std::regex("PATH"), path)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("t.bin: complete"), std::string::npos) << run.err;
     // Only a resume file that is not trusted costs a full check.
     EXPECT_EQ(hashed_pieces(run.err), c.target == dht_cache ? 0 : 40) << run.err;
     // The 100 MiB file is never read: at most a few blocks more than a
@@ -187,8 +198,10 @@ TEST_F(StateFilesTest, forged_state_is_ignored_with_a_note_and_replaced) {
 
     if (c.target == directory) {
       // Nothing was written there.
-      EXPECT_EQ(m_dir.read("state/resume/" + std::filesystem::path(m_resume).filename().string()), resume);
-      EXPECT_EQ(m_dir.read("state/dht.cache"), cache);
+      if (std::filesystem::is_directory(path)) {
+        EXPECT_EQ(file_bytes(m_resume), resume);
+        EXPECT_EQ(file_bytes(m_cache), cache);
+      }
       continue;
     }
     struct stat st;
