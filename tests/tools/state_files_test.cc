@@ -109,8 +109,8 @@ protected:
   // A get of the complete data, with the DHT on, so that it reads and
   // saves both state files.
   std::vector<std::string> get_args() const {
-    return {VANDREL_CLI_PATH, "get",        m_dir / "t.torrent", "-o",      m_data.path(), "--bind", "127.0.0.1",
-            "--port",         listen_ports, "--state",           state(), "--verbose"};
+    return {VANDREL_CLI_PATH, "get",    m_dir / "t.torrent", "-o",      m_data.path(), "--bind",
+            "127.0.0.1",      "--port", listen_ports,        "--state", state(),       "--verbose"};
   }
 
   Outcome get(const std::string& name) const { return run_measured(get_args(), m_dir / (name + ".err")); }
