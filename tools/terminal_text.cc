@@ -29,6 +29,15 @@ utf8_sequence(const std::string& text, size_t pos, uint32_t* code) {
   return length;
 }
 
+// C1 controls, the line and paragraph separators and the bidirectional
+// marks, embeddings, overrides and isolates: characters past ASCII that a
+// terminal or a reader would take for line breaks or a reordered line.
+bool
+is_unicode_control(uint32_t code) {
+  return (code >= 0x80 && code < 0xa0) || code == 0x061c || code == 0x200e || code == 0x200f ||
+         (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 // The escape that shows a control character or a stray byte.
 std::string
 escape(const char* format, uint32_t value) {
@@ -48,7 +57,7 @@ shown_character(const std::string& text, size_t pos, size_t length, uint32_t cod
     return "\\e";
   if (code < 0x20 || code == 0x7f)
     return escape("\\x%02x", code);
-  if ((code >= 0x80 && code < 0xa0) || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+  if (is_unicode_control(code))
     return escape("\\u%04x", code);
   return text.substr(pos, length);
 }

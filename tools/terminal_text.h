@@ -19,8 +19,9 @@ constexpr size_t terminal_line_limit = 4096;
 // - valid UTF-8 that prints stays as it is (backslashes included);
 // - \a \b \t \n \v \f \r and ESC become "\a" ... "\r" and "\e", the other
 //   C0 controls and DEL "\xNN";
-// - C1 controls (U+0080 to U+009F) and the bidirectional embeddings,
-//   overrides and isolates become "\uNNNN";
+// - C1 controls (U+0080 to U+009F), the line and paragraph separators and
+//   the bidirectional marks, embeddings, overrides and isolates become
+//   "\uNNNN";
 // - every byte that is not part of valid UTF-8 (overlong forms and
 //   surrogates included) becomes "\xNN".
 // When that would be longer than limit bytes, it ends after the last
