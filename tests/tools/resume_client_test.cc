@@ -186,9 +186,9 @@ TEST_F(ResumeClientTest, a_seed_killed_after_its_check_restarts_without_hashing)
   files.piece_length = 1 << 16;
   make_torrent(files);
 
-  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",      m_torrent,      m_data.path(),
-                                           "--bind",         "127.0.0.1", "--port",       "21000-21999",
-                                           "--no-dht",       "--state",   m_state.path(), "--verbose"};
+  const std::vector<std::string> seed_args{
+    VANDREL_CLI_PATH, "seed",        m_torrent,  m_data.path(), "--bind",       loopback::own_address(0),
+    "--port",         "21000-21099", "--no-dht", "--state",     m_state.path(), "--verbose"};
   const auto run_until_serving = [&](const std::string& err) {
     Child seed(seed_args, m_dir / err, 60);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -30,9 +31,9 @@ namespace {
 
 // A uid that owns nothing here.
 constexpr uid_t stranger = 54321;
-// The ports the gets of this file listen on, the first free one each: none
-// of them is in the range the kernel picks ephemeral ports from.
-const char listen_ports[] = "21000-21999";
+// The ports the gets of this file listen on, the first free one each, on
+// an address of the test's own.
+const char listen_ports[] = "21000-21099";
 
 struct Outcome {
   int status = -1;    // the exit code; -1 when it did not exit in time
@@ -108,9 +109,19 @@ protected:
 
   // A get of the complete data, with the DHT on, so that it reads and
   // saves both state files.
-  std::vector<std::string> get_args() const {
-    return {VANDREL_CLI_PATH, "get",    m_dir / "t.torrent", "-o",      m_data.path(), "--bind",
-            "127.0.0.1",      "--port", listen_ports,        "--state", state(),       "--verbose"};
+  std::vector<std::string> get_args(unsigned int address = 0) const {
+    return {VANDREL_CLI_PATH,
+            "get",
+            m_dir / "t.torrent",
+            "-o",
+            m_data.path(),
+            "--bind",
+            loopback::own_address(address),
+            "--port",
+            listen_ports,
+            "--state",
+            state(),
+            "--verbose"};
   }
 
   Outcome get(const std::string& name) const { return run_measured(get_args(), m_dir / (name + ".err")); }
@@ -235,7 +246,9 @@ TEST_F(StateFilesTest, processes_sharing_a_state_directory_leave_each_others_sav
   std::vector<pid_t> pids;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> args{"timeout", "60"};
-    const std::vector<std::string> get = get_args();
+    // Each on an address of its own: two binding one port at once may
+    // both fail.
+    const std::vector<std::string> get = get_args(1 + i);
     args.insert(args.end(), get.begin(), get.end());
     pids.push_back(spawn_program(args, "/dev/null", m_dir / ("run" + std::to_string(i) + ".err")));
   }
