@@ -329,6 +329,14 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
   m_started = clock::now();
   m_nextSave = m_started + std::chrono::seconds(m_resumeOptions.save_interval);
   m_bytes_at_start = is_complete() ? m_download.file_list()->size_bytes() : m_download.bytes_done();
+  // A private torrent's peers come from its trackers alone; the library
+  // dials no other.
+  if (m_download.is_private()) {
+    for (const sockaddr_in& peer : peers)
+      m_console->note(m_name + ": --peer " + format_address(reinterpret_cast<const sockaddr*>(&peer)) +
+                      " ignored: the torrent is private, so its peers come from its trackers only");
+    return;
+  }
   // Every peer at once, even for a complete download: a seed given a peer
   // offers it the data. The library dials a second port of a host that is
   // in a handshake in its next round.

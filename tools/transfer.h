@@ -93,8 +93,9 @@ public:
   bool is_complete() const;
 
   // Starts the download, with its started announce, and connects to the
-  // peers. Notes each tracker that this client cannot use. Requires a
-  // finished check.
+  // peers; for a private torrent, notes each peer as ignored instead.
+  // Notes each tracker that this client cannot use. Requires a finished
+  // check.
   void start(const std::vector<sockaddr_in>& peers);
 
   // Dials again, as PeerRedial times it, each peer given to start() that
