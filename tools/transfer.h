@@ -55,7 +55,7 @@ int report_stop(bool incomplete);
 // One torrent added to the session, its data in directory: the single file
 // directory/NAME, or the files below directory/NAME, its state kept in a
 // resume file of the state directory. It tells the console what its
-// trackers and peers do. The slots it connects are disconnected when it is
+// trackers and peers do, and each piece that fails its hash check. The slots it connects are disconnected when it is
 // destroyed; the download itself stays in the library until
 // close_and_remove().
 class Transfer {
