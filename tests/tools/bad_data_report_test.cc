@@ -17,6 +17,7 @@
 
 #include "protocol/wire_seed.h"
 #include "support/child.h"
+#include "support/listening_port.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -52,30 +53,31 @@ TEST(BadDataReportTest, failed_pieces_and_the_ban_are_told) {
 
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "--verbose" : "normal");
-    const uint16_t port = loopback::free_ports(1);
     // A download and state of its own: the saved state keeps the ban.
     const std::string run = verbose ? "verbose" : "normal";
-    std::vector<std::string> args{VANDREL_CLI_PATH, "get",    dir / "bad.torrent",    "-o",      dir / run,
-                                  "--state",        dir / (run + ".state"), "--port", std::to_string(port), "--no-dht"};
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get",    dir / "bad.torrent",    "-o",         dir / run,
+                                  "--state",        dir / (run + ".state"), "--port", port_range(), "--no-dht"};
     if (verbose)
       args.push_back("--verbose");
-    Child get(args, dir / "err.txt", 60);
-    ASSERT_TRUE(accepts_connections(port)) << dir.read("err.txt");
+    const std::string err_file = run + ".err";
+    Child get(args, dir / err_file, 60);
+    const uint16_t port = listening_port(dir / err_file);
+    ASSERT_NE(port, 0) << dir.read(err_file);
 
     WireSeed bad(bad_host, port, info_hash, chunk_bits(piece_count, all), files.data, files.piece_length,
                  [](const vandrel::Piece&) { return WireSeed::answer_corrupt; });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    const auto told = [&dir] { return dir.read("err.txt").find("failed its hash check") != std::string::npos; };
+    const auto told = [&] { return dir.read(err_file).find("failed its hash check") != std::string::npos; };
     while (!(bad.closed() && told()) && Clock::now() < deadline) {
       bad.pump();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_TRUE(bad.closed()) << "the bad peer was not dropped\n" << dir.read("err.txt");
+    EXPECT_TRUE(bad.closed()) << "the bad peer was not dropped\n" << dir.read(err_file);
 
     get.signal(SIGINT);
-    EXPECT_EQ(get.wait(10), 130) << dir.read("err.txt");
+    EXPECT_EQ(get.wait(10), 130) << dir.read(err_file);
 
-    const std::string err = dir.read("err.txt");
+    const std::string err = dir.read(err_file);
     std::map<uint32_t, int> failed;  // piece, lines that told its failure
     int bans = 0;
     std::istringstream lines(err);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listening_port.h"
 #include "support/loopback.h"
 #include "support/opentracker.h"
 #include "support/run_program.h"
@@ -239,7 +240,7 @@ TEST_F(GetSeedTest, a_peer_given_for_a_private_torrent_is_ignored_with_a_note) {
   const loopback::Listener peer;
   const std::string address = "127.0.0.1:" + std::to_string(peer.port());
 
-  Child get({VANDREL_CLI_PATH, "get", m_dir / "closed.bin.torrent", "-o", m_dir / "out", "--port", port_option(),
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "closed.bin.torrent", "-o", m_dir / "out", "--port", port_range(),
              "--peer", address},
             m_dir / "err.txt");
   const std::string note =

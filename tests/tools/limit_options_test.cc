@@ -22,6 +22,7 @@
 #include "limit_options.h"
 #include "session.h"
 #include "support/child.h"
+#include "support/listening_port.h"
 #include "support/library.h"
 #include "support/loopback.h"
 #include "support/run_program.h"
@@ -400,15 +401,15 @@ first_progress(const TempDir& dir, const std::string& name, Clock::time_point st
 // that a loaded machine runs late, and the rounding of the line.
 TEST_F(LimitRunTest, a_limited_seed_starts_without_a_burst) {
   constexpr double rate = 1 << 20;
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(seed_port), "--max-up", "1M"},
+  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", port_range(), "--no-dht", "--max-up", "1M"},
              m_dir / "seed.txt", 60);
-  ASSERT_TRUE(accepts_connections(seed_port));
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_NE(seed_port, 0) << m_dir.read("seed.txt");
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto start = Clock::now();
   Child get({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "out", "--peer",
-             "127.0.0.1:" + std::to_string(seed_port), "--port", std::to_string(get_port)},
+             "127.0.0.1:" + std::to_string(seed_port), "--port", port_range(), "--no-dht"},
             m_dir / "get.txt", 60);
   const auto [bytes, seconds] = first_progress(m_dir, "get.txt", start);
   ASSERT_GT(bytes, 0) << m_dir.read("get.txt");
