@@ -252,7 +252,7 @@ Transfer::connect_reports() {
                     disconnect_text(peer->peer_info()));
   }));
   m_connections.push_back(m_download.signal_chunk_failed([console, name](uint32_t index) {
-    console->note(name + ": piece " + std::to_string(index) + " failed its hash check; downloading it again");
+    console->note(name + ": piece " + std::to_string(index) + " failed its hash check");
   }));
 }
 

@@ -47,7 +47,7 @@ TEST(BadDataReportTest, failed_pieces_and_the_ban_are_told) {
   for (uint32_t index = 0; index != piece_count; ++index)
     all.push_back(index);
 
-  const std::regex failed_line("bad\\.bin: piece ([0-9]+) failed its hash check; downloading it again");
+  const std::regex failed_line("bad\\.bin: piece ([0-9]+) failed its hash check");
   const std::regex ban_line(
     "bad\\.bin: peer 127\\.0\\.0\\.2:[0-9]+ banned: it alone sent a piece that failed its hash check");
 
@@ -67,7 +67,7 @@ TEST(BadDataReportTest, failed_pieces_and_the_ban_are_told) {
     WireSeed bad(bad_host, port, info_hash, chunk_bits(piece_count, all), files.data, files.piece_length,
                  [](const vandrel::Piece&) { return WireSeed::answer_corrupt; });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    const auto told = [&] { return dir.read(err_file).find("failed its hash check") != std::string::npos; };
+    const auto told = [&] { return std::regex_search(dir.read(err_file), failed_line); };
     while (!(bad.closed() && told()) && Clock::now() < deadline) {
       bad.pump();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
