@@ -466,7 +466,11 @@ check_all(LibrarySession* session, const TransferList& transfers) {
   for (const auto& transfer : transfers)
     if (!transfer->storage_error().empty())
       throw_usage(transfer->name() + ": " + transfer->storage_error());
-  return !stop_requested();
+  if (stop_requested())
+    return false;
+  for (const auto& transfer : transfers)
+    transfer->save_state(false);
+  return true;
 }
 
 void
