@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <sigc++/connection.h>
+
+#include "ulex/priority_queue.h"
+
 namespace vandrel {
 
 class DownloadMain;
@@ -17,13 +21,24 @@ class PeerInfo;
 // it reads the download's chunk statistics for how many connected peers
 // have each chunk. Peers that hold an offer carry PeerInfo::flag_blocked,
 // which also keeps their records from being culled.
+//
+// Only what connected peers say counts: a chunk is done while some
+// connected peer has it, and one whose holders all left is offered again.
+// A peer that proves nothing (it never announces its chunk) gets no second
+// chunk, and its offer goes back to the others after offer_timeout.
 class InitialSeeding {
 public:
   // No chunk: chunk_offer's answer when nothing is to be announced.
   static constexpr uint32_t no_chunk = ~uint32_t();
 
+  // Seconds an offer may go unspread before the chunk is offered anew, and
+  // between two reviews of the offers.
+  static constexpr int64_t offer_timeout = 30;
+  static constexpr int64_t review_interval = 5;
+
   // Every chunk of the download unsent; the download's chunk count must be
-  // known.
+  // known. Reviews the offers every review_interval seconds, and at once
+  // after a connection of the download closed.
   explicit InitialSeeding(DownloadMain* download);
   // Unblocks every peer of the download first.
   ~InitialSeeding();
@@ -35,14 +50,25 @@ public:
   // peers have already are passed over.
   void new_peer(PeerConnectionBase* connection);
 
-  // The chunk to announce to the peer now, or no_chunk. chunk_done is the
-  // chunk the peer has just requested completely, or no_chunk. May end
-  // initial seeding (see complete()).
-  uint32_t chunk_offer(PeerConnectionBase* connection, uint32_t chunk_done);
+  // The chunk to announce to the peer now, or no_chunk; never one the
+  // peer has. offered is the chunk last announced on this connection, or
+  // no_chunk: a peer that holds an offer gets a new one only once it has
+  // announced that chunk itself and the upload slots have room, or once the
+  // chunk was seen at another peer. May end initial seeding (see
+  // complete()).
+  uint32_t chunk_offer(PeerConnectionBase* connection, uint32_t offered);
 
-  // The peer announced chunk index. May end initial seeding (see
+  // The peer announced chunk index; a peer that holds an offer gets its
+  // write side woken, for chunk_offer. May end initial seeding (see
   // complete()).
   void chunk_seen(uint32_t index, PeerConnectionBase* connection);
+
+  // The periodic review, run now: chunks done whose holders have all left
+  // are unsent again; offers older than offer_timeout are released, the
+  // peer with them when it announced the chunk or left, the chunk alone
+  // otherwise; every connection not holding an offer is woken. Never ends
+  // initial seeding.
+  void review();
 
   // Whether requests for chunk index are served: false once it is done.
   bool should_upload(uint32_t index) const { return m_peerChunks[index] != chunk_done; }
@@ -66,6 +92,12 @@ private:
   uint32_t holders(uint32_t index) const;
   uint32_t size() const;
 
+  // The blocked peer of connection announced its chunk offered and the
+  // upload slots have room: it is released, and true.
+  bool release(PeerConnectionBase* connection, uint32_t offered);
+  // The upload slots are full.
+  bool saturated() const;
+
   // Two connected peers have the chunk: its offeree is released and it is
   // seen by connection.
   void chunk_complete(uint32_t index, PeerConnectionBase* connection);
@@ -82,10 +114,16 @@ private:
   // offered to, since a released record may be culled.
   void unblock_all();
 
+  // A held offer's time is up: the chunk is free for others.
+  void expire(uint32_t index);
+
   uint32_t m_nextChunk = 0;
   uint32_t m_chunksLeft;
   DownloadMain* m_download;
-  std::unique_ptr<PeerInfo*[]> m_peerChunks;  // one entry per chunk
+  std::unique_ptr<PeerInfo*[]> m_peerChunks;     // one entry per chunk
+  std::unique_ptr<ulex::timer[]> m_offeredAt;    // when each chunk was last offered
+  ulex::priority_item m_taskReview;
+  sigc::connection m_disconnected;
 };
 
 }  // namespace vandrel

@@ -41,25 +41,21 @@ PeerConnectionInitialSeed::offer_chunk(Buffer* buffer) {
   if (seeding == nullptr)
     return false;
 
-  // The offer counts as delivered once the request at the front takes
-  // its last bytes.
-  uint32_t left = m_offerLeft;
-  const PeerChunks::piece_list_type* uploads = peer_chunks()->upload_queue();
-
-  if (!uploads->empty() && uploads->front().index() == m_offered)
-    left -= std::min(left, uploads->front().length());
-
-  const uint32_t index = seeding->chunk_offer(this, left == 0 ? m_offered : InitialSeeding::no_chunk);
+  const uint32_t index = seeding->chunk_offer(this, m_offered);
 
   if (index == InitialSeeding::no_chunk || index == m_offered)
     return false;
 
   buffer->move_end(peer_wire::write_have(buffer->end(), index));
   m_offered = index;
-  m_offerLeft = download()->file_list()->chunk_index_size(index);
+
+  auto same = [index](const offer_list::value_type& offer) { return offer.first == index; };
+  if (std::find_if(m_offers.begin(), m_offers.end(), same) == m_offers.end())
+    m_offers.emplace_back(index, download()->file_list()->chunk_index_size(index));
   return true;
 }
 
+// A request outside the offers is refused, which drops it.
 bool
 PeerConnectionInitialSeed::should_upload(const Piece& piece) {
   InitialSeeding* seeding = this->seeding();
@@ -67,15 +63,22 @@ PeerConnectionInitialSeed::should_upload(const Piece& piece) {
   if (seeding == nullptr)
     return true;
 
-  if (!seeding->should_upload(piece.index()))
+  const uint32_t index = piece.index();
+  auto offer = std::find_if(m_offers.begin(), m_offers.end(),
+                            [index](const offer_list::value_type& o) { return o.first == index; });
+
+  if (offer == m_offers.end())
     return false;
 
-  if (piece.index() == m_offered) {
-    m_offerLeft -= std::min(m_offerLeft, piece.length());
-
-    if (m_offerLeft == 0)
-      m_offered = ~uint32_t();
+  if (!seeding->should_upload(index)) {
+    m_offers.erase(offer);
+    return false;
   }
+
+  offer->second -= std::min(offer->second, piece.length());
+
+  if (offer->second == 0)
+    m_offers.erase(offer);
 
   return true;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,33 @@ struct Leech {
         out += char('0' + wire_be32_at(m, 1));
     return out;
   }
+
+  // Acts on what arrived as a leech of whole 16 KiB chunks does: asks for
+  // each chunk it is told of while unchoked, again after a choke, and, when
+  // announce is set, announces each chunk it receives.
+  void leech(bool announce) {
+    for (; acted != read().size(); ++acted) {
+      const std::string& m = messages[acted];
+      if (m.size() == 1 && (m[0] == 0 || m[0] == 1)) {
+        unchoked = m[0] == 1;
+        asked.clear();
+      } else if (m.size() == 5 && m[0] == 4) {
+        told.insert(wire_be32_at(m, 1));
+      } else if (m.size() > 9 && m[0] == 7) {
+        got[wire_be32_at(m, 1)] = m.substr(9);
+        if (announce)
+          peer.send(wire_message(4, be32(wire_be32_at(m, 1))));
+      }
+    }
+    for (uint32_t index : told)
+      if (unchoked && !got.count(index) && asked.insert(index).second)
+        peer.send(wire_message(6, be32(index) + be32(0) + be32(16384)));
+  }
+
+  size_t acted = 0;  // messages acted on by leech()
+  bool unchoked = false;
+  std::set<uint32_t> told, asked;
+  std::map<uint32_t, std::string> got;
 };
 
 class InitialSeedingTest : public HandshakeTest {
@@ -90,6 +119,25 @@ protected:
     run_until([&] { return leech->haves().size() >= count || leech->peer.closed(); });
     settle();
     return leech->haves();
+  }
+
+  // Runs until the leech, acting on what it is told, has every chunk of
+  // the torrent of chunks chunks; false when it had not within 30 s.
+  bool leech_completes(Leech* leech, uint32_t chunks) {
+    return run_until(
+      [&] {
+        leech->leech(true);
+        return leech->got.size() == chunks;
+      },
+      3000);
+  }
+
+  // What the leech received is the torrent's data.
+  void expect_data(Leech* leech) {
+    std::string data;
+    for (auto& chunk : leech->got)
+      data += chunk.second;
+    EXPECT_TRUE(data == m_torrent.data);
   }
 
   std::vector<std::unique_ptr<Leech>> m_leeches;
@@ -223,4 +271,51 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
   manager->resource_manager()->receive_tick();
   ASSERT_TRUE(run_until([&] { return a->read().back() == std::string(1, '\1'); }));
   EXPECT_EQ(m_download.peers_currently_unchoked(), 2u);
+}
+
+// A peer that announces every chunk and leaves takes its claims with it:
+// the chunk it made look spread is offered again, and a leech that was
+// offered it, and had not fetched it yet, completes.
+TEST_F(InitialSeedingTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
+  start_initial_seed(16);
+  Leech* good = connect(2, std::string(2, '\0'));
+  EXPECT_EQ(haves_after(good, 1), "0");
+
+  Leech* liar = connect(3, std::string(2, '\0'));
+  std::string all;
+  for (uint32_t index = 0; index != 16; ++index)
+    all += wire_message(4, be32(index));
+  liar->peer.send(all);
+  settle();
+  m_leeches.pop_back();
+  ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
+
+  EXPECT_TRUE(leech_completes(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  expect_data(good);
+}
+
+// A peer that never announces a chunk is served the one it was offered and
+// nothing else: not the next chunk, nor a chunk it asks for unoffered. A
+// leech that announces what it gets completes beside it.
+TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
+  start_initial_seed(16);
+  Leech* silent = connect(2, std::string(2, '\0'));
+  EXPECT_EQ(haves_after(silent, 1), "0");
+  ASSERT_TRUE(run_until([&] {
+    silent->leech(false);
+    return !silent->got.empty();
+  }));
+  silent->peer.send(request(5));
+
+  Leech* good = connect(3, std::string(2, '\0'));
+  EXPECT_TRUE(leech_completes(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  expect_data(good);
+
+  for (int pass = 0; pass != 50; ++pass) {
+    silent->leech(false);
+    run_pass(5);
+  }
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(silent->pieces(), "0");
+  EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
 }
