@@ -70,9 +70,6 @@ public:
   // initial seeding.
   void review();
 
-  // Whether requests for chunk index are served: false once it is done.
-  bool should_upload(uint32_t index) const { return m_peerChunks[index] != chunk_done; }
-
   // The chunks not yet done, and where the search for the next offer goes
   // on (no_chunk when none is due).
   uint32_t chunks_left() const { return m_chunksLeft; }

@@ -55,12 +55,12 @@ PeerConnectionInitialSeed::offer_chunk(Buffer* buffer) {
   return true;
 }
 
-// A request outside the offers is refused, which drops it.
+// A request outside the offers is refused, which drops it. An offer is
+// kept even when its chunk is counted done since: that count may rest on
+// the word of a peer that has the chunk no more than it will give it.
 bool
 PeerConnectionInitialSeed::should_upload(const Piece& piece) {
-  InitialSeeding* seeding = this->seeding();
-
-  if (seeding == nullptr)
+  if (seeding() == nullptr)
     return true;
 
   const uint32_t index = piece.index();
@@ -69,11 +69,6 @@ PeerConnectionInitialSeed::should_upload(const Piece& piece) {
 
   if (offer == m_offers.end())
     return false;
-
-  if (!seeding->should_upload(index)) {
-    m_offers.erase(offer);
-    return false;
-  }
 
   offer->second -= std::min(offer->second, piece.length());
 

@@ -14,8 +14,7 @@ class InitialSeeding;
 // The connection of a download in initial seeding: a seed connection that
 // sends no bitfield but one have at a time, as the download's
 // InitialSeeding chooses, serves requests only for the chunks it announced
-// on this connection (each once over, and not once InitialSeeding counts
-// it done), reports the peer's haves to it and keeps peers that complete.
+// on this connection (each once over), reports the peer's haves to it and keeps peers that complete.
 // Once the download has no InitialSeeding any more it is a seed connection.
 class PeerConnectionInitialSeed : public PeerConnectionSeed {
 protected:

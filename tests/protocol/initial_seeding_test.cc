@@ -152,7 +152,7 @@ request(uint32_t index, uint32_t offset = 0, uint32_t length = 16384) {
 
 // No bitfield but one HAVE; the next peer gets the next chunk; once the
 // second peer announces the first one's chunk, the first peer gets a new
-// chunk, and requests for the chunk that is done are dropped.
+// chunk, and its requests for the chunk offered to the other are dropped.
 TEST_F(InitialSeedingTest, OffersOneChunkAtATimeAndMovesOnWhenItSpread) {
   start_initial_seed(4);
   Leech* a = connect(2, std::string(1, '\0'));
@@ -167,7 +167,7 @@ TEST_F(InitialSeedingTest, OffersOneChunkAtATimeAndMovesOnWhenItSpread) {
   b->peer.send(wire_message(4, be32(0)));
   EXPECT_EQ(haves_after(a, 2), "02");
 
-  a->peer.send(request(0) + request(2, 0, 1000));
+  a->peer.send(request(1) + request(2, 0, 1000));
   ASSERT_TRUE(run_until([&] { return !a->pieces().empty(); }));
   settle();
   EXPECT_EQ(a->pieces(), "2");
@@ -249,9 +249,9 @@ TEST_F(InitialSeedingTest, IncompleteDownloadDoesNotStartInitialSeeding) {
   EXPECT_EQ(m_download.connection_type(), Download::CONNECTION_SEED);
 }
 
-// A peer that asks only for a chunk that is done is choked and waits at the
-// back of the queue; the tick gives it its slot again.
-TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
+// A peer that asks only for a chunk it was not offered is choked and waits
+// at the back of the queue; the tick gives it its slot again.
+TEST_F(InitialSeedingTest, PeerAskingOnlyForUnofferedChunksWaitsForTheNextTick) {
   start_initial_seed(4);
   Leech* a = connect(2, std::string(1, '\0'));
   Leech* b = connect(3, std::string(1, '\0'));
@@ -260,7 +260,7 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
   EXPECT_EQ(haves_after(a, 2), "02");
 
   const size_t told = a->read().size();
-  a->peer.send(request(0));
+  a->peer.send(request(1));
   ASSERT_TRUE(run_until([&] { return a->read().size() > told; }));
   settle();
   EXPECT_EQ(a->read().back(), std::string(1, '\0')) << "choked";
@@ -273,26 +273,46 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
   EXPECT_EQ(m_download.peers_currently_unchoked(), 2u);
 }
 
-// A peer that announces every chunk and leaves takes its claims with it:
-// the chunk it made look spread is offered again, and a leech that was
-// offered it, and had not fetched it yet, completes.
-TEST_F(InitialSeedingTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
+// A peer that announces every chunk and leaves: the chunk it made look
+// spread is offered to a leech that completes, whether the offer was held
+// by that leech itself (and its requests are served still) or by a peer
+// that never announces (the chunk is offered anew once the liar left).
+class LyingPeerTest : public InitialSeedingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LyingPeerTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
+  const bool silent_holder = GetParam();
   start_initial_seed(16);
-  Leech* good = connect(2, std::string(2, '\0'));
-  EXPECT_EQ(haves_after(good, 1), "0");
+  Leech* holder = connect(2, std::string(2, '\0'));
+  EXPECT_EQ(haves_after(holder, 1), "0");
 
   Leech* liar = connect(3, std::string(2, '\0'));
   std::string all;
   for (uint32_t index = 0; index != 16; ++index)
     all += wire_message(4, be32(index));
   liar->peer.send(all);
-  settle();
-  m_leeches.pop_back();
+  for (int pass = 0; pass != 20; ++pass) {
+    holder->leech(!silent_holder);
+    run_pass(5);
+  }
+  m_leeches.erase(m_leeches.begin() + 1);
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
 
-  EXPECT_TRUE(leech_completes(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  Leech* good = silent_holder ? connect(4, std::string(2, '\0')) : holder;
+  EXPECT_TRUE(run_until(
+    [&] {
+      holder->leech(!silent_holder);
+      good->leech(true);
+      return good->got.size() == 16;
+    },
+    3000))
+    << "has " << good->got.size() << " of 16 chunks";
   expect_data(good);
 }
+
+INSTANTIATE_TEST_SUITE_P(OfferHeldBy, LyingPeerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ASilentPeer" : "TheLeech";
+                         });
 
 // A peer that never announces a chunk is served the one it was offered and
 // nothing else: not the next chunk, nor a chunk it asks for unoffered. A
