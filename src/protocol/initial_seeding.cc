@@ -89,13 +89,15 @@ InitialSeeding::chunk_offer(PeerConnectionBase* connection, uint32_t offered) {
       index = find_next(true, connection);
   }
 
-  // Chunks the peer has are passed over, once round the chunks at most.
-  for (uint32_t n = 0; n != size() && index < size() && connection->bitfield()->get(index); ++n) {
+  // A peer that has the next chunk gets one that no connected peer has
+  // and none is being given, so that it is not left waiting for what only
+  // we can give.
+  if (index < size() && connection->bitfield()->get(index)) {
     in_use = true;
-    index = find_next(true, connection);
+    index = find_unheld(connection);
   }
 
-  if (index >= size() || connection->bitfield()->get(index))
+  if (index >= size())
     return no_chunk;
 
   // The last chunk goes to every peer that asks, whoever holds it.
@@ -109,6 +111,16 @@ InitialSeeding::chunk_offer(PeerConnectionBase* connection, uint32_t offered) {
   m_offeredAt[index] = cachedTime;
   find_next(in_use, connection);
   return index;
+}
+
+uint32_t
+InitialSeeding::find_unheld(PeerConnectionBase* connection) const {
+  for (uint32_t i = 0; i != size(); ++i)
+    if ((m_peerChunks[i] == chunk_unsent || m_peerChunks[i] == chunk_unknown) && holders(i) == 0 &&
+        !connection->bitfield()->get(i))
+      return i;
+
+  return no_chunk;
 }
 
 bool

@@ -22,10 +22,11 @@ class PeerInfo;
 // have each chunk. Peers that hold an offer carry PeerInfo::flag_blocked,
 // which also keeps their records from being culled.
 //
-// Only what connected peers say counts: a chunk is done while some
-// connected peer has it, and one whose holders all left is offered again.
-// A peer that proves nothing (it never announces its chunk) gets no second
-// chunk, and its offer goes back to the others after offer_timeout.
+// Only what connected peers say counts: a chunk done whose holders all
+// left is offered again. A peer gets its next chunk once another peer
+// announced its last one, or once it announced it itself while the upload
+// slots have room; a peer that never announces its chunk gets no second
+// one, and its offer goes to the others after offer_timeout.
 class InitialSeeding {
 public:
   // No chunk: chunk_offer's answer when nothing is to be announced.
@@ -89,6 +90,9 @@ private:
   uint32_t holders(uint32_t index) const;
   uint32_t size() const;
 
+  // A chunk neither done nor offered to a peer that no connected peer
+  // has, the peer of connection included; no_chunk when none.
+  uint32_t find_unheld(PeerConnectionBase* connection) const;
   // The blocked peer of connection announced its chunk offered and the
   // upload slots have room: it is released, and true.
   bool release(PeerConnectionBase* connection, uint32_t offered);
@@ -117,8 +121,8 @@ private:
   uint32_t m_nextChunk = 0;
   uint32_t m_chunksLeft;
   DownloadMain* m_download;
-  std::unique_ptr<PeerInfo*[]> m_peerChunks;     // one entry per chunk
-  std::unique_ptr<ulex::timer[]> m_offeredAt;    // when each chunk was last offered
+  std::unique_ptr<PeerInfo*[]> m_peerChunks;   // one entry per chunk
+  std::unique_ptr<ulex::timer[]> m_offeredAt;  // when each chunk was last offered
   ulex::priority_item m_taskReview;
   sigc::connection m_disconnected;
 };

@@ -49,10 +49,15 @@ PeerConnectionInitialSeed::offer_chunk(Buffer* buffer) {
   buffer->move_end(peer_wire::write_have(buffer->end(), index));
   m_offered = index;
 
-  auto same = [index](const offer_list::value_type& offer) { return offer.first == index; };
-  if (std::find_if(m_offers.begin(), m_offers.end(), same) == m_offers.end())
+  if (find_offer(index) == m_offers.end())
     m_offers.emplace_back(index, download()->file_list()->chunk_index_size(index));
   return true;
+}
+
+PeerConnectionInitialSeed::offer_list::iterator
+PeerConnectionInitialSeed::find_offer(uint32_t index) {
+  return std::find_if(m_offers.begin(), m_offers.end(),
+                      [index](const offer_list::value_type& offer) { return offer.first == index; });
 }
 
 // A request outside the offers is refused, which drops it. An offer is
@@ -63,9 +68,7 @@ PeerConnectionInitialSeed::should_upload(const Piece& piece) {
   if (seeding() == nullptr)
     return true;
 
-  const uint32_t index = piece.index();
-  auto offer = std::find_if(m_offers.begin(), m_offers.end(),
-                            [index](const offer_list::value_type& o) { return o.first == index; });
+  offer_list::iterator offer = find_offer(piece.index());
 
   if (offer == m_offers.end())
     return false;

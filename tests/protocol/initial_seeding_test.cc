@@ -276,7 +276,8 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForUnofferedChunksWaitsForTheNextTick) 
 // A peer that announces every chunk and leaves: the chunk it made look
 // spread is offered to a leech that completes, whether the offer was held
 // by that leech itself (and its requests are served still) or by a peer
-// that never announces (the chunk is offered anew once the liar left).
+// that never announces (the chunk is offered anew once the liar left, and
+// the chunk that peer was offered next once its offer timed out).
 class LyingPeerTest : public InitialSeedingTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LyingPeerTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
@@ -298,14 +299,26 @@ TEST_P(LyingPeerTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
 
   Leech* good = silent_holder ? connect(4, std::string(2, '\0')) : holder;
-  EXPECT_TRUE(run_until(
-    [&] {
-      holder->leech(!silent_holder);
+  auto has = [&](size_t chunks) {
+    return run_until(
+      [&] {
+        holder->leech(!silent_holder);
+        good->leech(true);
+        return good->got.size() >= chunks;
+      },
+      1000);
+  };
+  if (silent_holder) {
+    ASSERT_TRUE(has(15)) << "has " << good->got.size() << " of 16 chunks";
+    for (int pass = 0; pass != 20; ++pass) {
       good->leech(true);
-      return good->got.size() == 16;
-    },
-    3000))
-    << "has " << good->got.size() << " of 16 chunks";
+      run_pass(5);
+    }
+    EXPECT_EQ(good->got.size(), 15u) << "the silent peer's offer holds one chunk back";
+    cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
+    main()->initial_seeding()->review();
+  }
+  EXPECT_TRUE(has(16)) << "has " << good->got.size() << " of 16 chunks";
   expect_data(good);
 }
 
@@ -338,4 +351,29 @@ TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
   EXPECT_EQ(silent->haves(), "0");
   EXPECT_EQ(silent->pieces(), "0");
   EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
+}
+
+// With every upload slot taken, a peer that announced its chunk waits for
+// it to spread; when it has not within the offer timeout, the peer gets
+// its next chunk. A peer that never announced its chunk gets none.
+TEST_F(InitialSeedingTest, OfferThatDoesNotSpreadTimesOut) {
+  start_initial_seed(4);
+  m_download.set_uploads_max(2);
+  Leech* silent = connect(2, std::string(1, '\0'));
+  Leech* good = connect(3, std::string(1, '\0'));
+  ASSERT_TRUE(run_until([&] {
+    silent->leech(false);
+    good->leech(true);
+    return silent->got.size() == 1 && good->got.size() == 1;
+  }));
+  settle();
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(good->haves(), "1") << "no room for another offer";
+
+  cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
+  main()->initial_seeding()->review();
+  EXPECT_TRUE(run_until([&] { return good->haves().size() == 2; }));
+  settle();
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(good->haves().size(), 2u);
 }
