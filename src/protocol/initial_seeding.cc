@@ -85,7 +85,7 @@ InitialSeeding::chunk_offer(PeerConnectionBase* connection, uint32_t offered) {
     if (index < size() && m_peerChunks[index] != chunk_done && holders(index) >= 2)
       chunk_complete(index, connection);
 
-    if (index >= size() || m_peerChunks[index] == chunk_done)
+    if (index >= size() || m_peerChunks[index] == chunk_done || spreading(index))
       index = find_next(true, connection);
   }
 
@@ -115,6 +115,10 @@ InitialSeeding::chunk_offer(PeerConnectionBase* connection, uint32_t offered) {
 
 uint32_t
 InitialSeeding::find_unheld(PeerConnectionBase* connection) const {
+  // A seeder, which the holders do not count, has every chunk.
+  if (m_download->chunk_statistics()->complete() != 0)
+    return no_chunk;
+
   for (uint32_t i = 0; i != size(); ++i)
     if ((m_peerChunks[i] == chunk_unsent || m_peerChunks[i] == chunk_unknown) && holders(i) == 0 &&
         !connection->bitfield()->get(i))
@@ -135,6 +139,14 @@ InitialSeeding::release(PeerConnectionBase* connection, uint32_t offered) {
 
   peer->unset_flags(PeerInfo::flag_blocked);
   return true;
+}
+
+bool
+InitialSeeding::spreading(uint32_t index) const {
+  if (m_chunksLeft == 1 || cachedTime >= m_offeredAt[index] + ulex::timer::from_seconds(offer_timeout))
+    return false;
+
+  return holders(index) != 0 || is_peer(m_peerChunks[index]);
 }
 
 // The upload slots are full when queued and unchoked peers reach 90% of
@@ -171,8 +183,11 @@ InitialSeeding::find_next(bool skip, PeerConnectionBase* connection) {
     if (m_peerChunks[i] == chunk_done)
       continue;
 
-    if (holders(i) < 2)
+    if (holders(i) < 2) {
+      if (spreading(i))
+        continue;
       return m_nextChunk = i;
+    }
 
     chunk_complete(i, connection);
 

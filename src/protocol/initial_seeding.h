@@ -91,19 +91,25 @@ private:
   uint32_t size() const;
 
   // A chunk neither done nor offered to a peer that no connected peer
-  // has, the peer of connection included; no_chunk when none.
+  // has, the peer of connection included; no_chunk when none, as when a
+  // seeder is connected.
   uint32_t find_unheld(PeerConnectionBase* connection) const;
   // The blocked peer of connection announced its chunk offered and the
   // upload slots have room: it is released, and true.
   bool release(PeerConnectionBase* connection, uint32_t offered);
   // The upload slots are full.
   bool saturated() const;
+  // Chunk index was offered less than offer_timeout ago and is with a peer
+  // or on its way to one, which may pass it on yet: it is not offered again
+  // meanwhile, unless it is the last chunk left.
+  bool spreading(uint32_t index) const;
 
   // Two connected peers have the chunk: its offeree is released and it is
   // seen by connection.
   void chunk_complete(uint32_t index, PeerConnectionBase* connection);
   // Advances the next chunk, first over unsent chunks no peer has unless
-  // skip is set, then round the chunks to one fewer than two peers have.
+  // skip is set, then round the chunks to one fewer than two peers have
+  // and not spreading.
   uint32_t find_next(bool skip, PeerConnectionBase* connection);
   // Every chunk left rare goes back to unsent for another pass; when none
   // is, initial seeding ends: DownloadMain::initial_seeding_done deletes

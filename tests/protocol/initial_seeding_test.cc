@@ -121,15 +121,29 @@ protected:
     return leech->haves();
   }
 
-  // Runs until the leech, acting on what it is told, has every chunk of
-  // the torrent of chunks chunks; false when it had not within 30 s.
-  bool leech_completes(Leech* leech, uint32_t chunks) {
+  // Runs until the leech, acting on what it is told and announcing what it
+  // gets, has chunks chunks; false when it had not within 10 s.
+  bool leech_has(Leech* leech, size_t chunks) {
     return run_until(
       [&] {
         leech->leech(true);
-        return leech->got.size() == chunks;
+        return leech->got.size() >= chunks;
       },
-      3000);
+      1000);
+  }
+
+  // A few passes with the leech acting on what it is told.
+  void act(Leech* leech, bool announce) {
+    for (int pass = 0; pass != 20; ++pass) {
+      leech->leech(announce);
+      run_pass(5);
+    }
+  }
+
+  // Moves the clock past the time an offer may go unspread, and reviews.
+  void expire_offers() {
+    cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
+    main()->initial_seeding()->review();
   }
 
   // What the leech received is the torrent's data.
@@ -291,34 +305,19 @@ TEST_P(LyingPeerTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
   for (uint32_t index = 0; index != 16; ++index)
     all += wire_message(4, be32(index));
   liar->peer.send(all);
-  for (int pass = 0; pass != 20; ++pass) {
-    holder->leech(!silent_holder);
-    run_pass(5);
-  }
+  act(holder, !silent_holder);
   m_leeches.erase(m_leeches.begin() + 1);
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
 
-  Leech* good = silent_holder ? connect(4, std::string(2, '\0')) : holder;
-  auto has = [&](size_t chunks) {
-    return run_until(
-      [&] {
-        holder->leech(!silent_holder);
-        good->leech(true);
-        return good->got.size() >= chunks;
-      },
-      1000);
-  };
+  Leech* good = holder;
   if (silent_holder) {
-    ASSERT_TRUE(has(15)) << "has " << good->got.size() << " of 16 chunks";
-    for (int pass = 0; pass != 20; ++pass) {
-      good->leech(true);
-      run_pass(5);
-    }
-    EXPECT_EQ(good->got.size(), 15u) << "the silent peer's offer holds one chunk back";
-    cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
-    main()->initial_seeding()->review();
+    good = connect(4, std::string(2, '\0'));
+    ASSERT_TRUE(leech_has(good, 15)) << "has " << good->got.size() << " of 16 chunks";
+    act(good, true);
+    EXPECT_EQ(good->got.size(), 15u) << "the silent peer's next offer holds its chunk";
+    expire_offers();
   }
-  EXPECT_TRUE(has(16)) << "has " << good->got.size() << " of 16 chunks";
+  EXPECT_TRUE(leech_has(good, 16)) << "has " << good->got.size() << " of 16 chunks";
   expect_data(good);
 }
 
@@ -329,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(OfferHeldBy, LyingPeerTest, ::testing::Values(false, tr
 
 // A peer that never announces a chunk is served the one it was offered and
 // nothing else: not the next chunk, nor a chunk it asks for unoffered. A
-// leech that announces what it gets completes beside it.
+// leech that announces what it gets completes beside it, the silent peer's
+// chunk once that offer timed out.
 TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
   start_initial_seed(16);
   Leech* silent = connect(2, std::string(2, '\0'));
@@ -341,13 +341,14 @@ TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
   silent->peer.send(request(5));
 
   Leech* good = connect(3, std::string(2, '\0'));
-  EXPECT_TRUE(leech_completes(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  ASSERT_TRUE(leech_has(good, 15)) << "has " << good->got.size() << " of 16 chunks";
+  act(good, true);
+  EXPECT_EQ(good->got.size(), 15u) << "the silent peer's offer holds its chunk";
+  expire_offers();
+  EXPECT_TRUE(leech_has(good, 16)) << "has " << good->got.size() << " of 16 chunks";
   expect_data(good);
 
-  for (int pass = 0; pass != 50; ++pass) {
-    silent->leech(false);
-    run_pass(5);
-  }
+  act(silent, false);
   EXPECT_EQ(silent->haves(), "0");
   EXPECT_EQ(silent->pieces(), "0");
   EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
@@ -370,8 +371,7 @@ TEST_F(InitialSeedingTest, OfferThatDoesNotSpreadTimesOut) {
   EXPECT_EQ(silent->haves(), "0");
   EXPECT_EQ(good->haves(), "1") << "no room for another offer";
 
-  cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
-  main()->initial_seeding()->review();
+  expire_offers();
   EXPECT_TRUE(run_until([&] { return good->haves().size() == 2; }));
   settle();
   EXPECT_EQ(silent->haves(), "0");
