@@ -52,11 +52,11 @@ public:
   void new_peer(PeerConnectionBase* connection);
 
   // The chunk to announce to the peer now, or no_chunk; never one the
-  // peer has. offered is the chunk last announced on this connection, or
-  // no_chunk: a peer that holds an offer gets a new one only once it has
-  // announced that chunk itself and the upload slots have room, or once the
-  // chunk was seen at another peer. May end initial seeding (see
-  // complete()).
+  // peer has. offered is the chunk last announced on this connection once
+  // it was sent whole, or no_chunk: a peer that holds an offer gets a new
+  // one only once it has announced that chunk itself and the upload slots
+  // have room, or once the chunk was seen at another peer. May end initial
+  // seeding (see complete()).
   uint32_t chunk_offer(PeerConnectionBase* connection, uint32_t offered);
 
   // The peer announced chunk index; a peer that holds an offer gets its

@@ -41,7 +41,10 @@ PeerConnectionInitialSeed::offer_chunk(Buffer* buffer) {
   if (seeding == nullptr)
     return false;
 
-  const uint32_t index = seeding->chunk_offer(this, m_offered);
+  // The last offer counts once it went out whole: a peer that announces
+  // chunks it never fetched earns nothing by it.
+  const bool delivered = find_offer(m_offered) == m_offers.end();
+  const uint32_t index = seeding->chunk_offer(this, delivered ? m_offered : InitialSeeding::no_chunk);
 
   if (index == InitialSeeding::no_chunk || index == m_offered)
     return false;

@@ -354,6 +354,17 @@ TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
   EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
 }
 
+// A peer that announces the chunk it was offered without fetching it
+// earns no second offer by that.
+TEST_F(InitialSeedingTest, AnnouncingAnOfferNotFetchedEarnsNoOther) {
+  start_initial_seed(4);
+  Leech* hollow = connect(2, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(hollow, 1), "0");
+  hollow->peer.send(wire_message(4, be32(0)));
+  settle();
+  EXPECT_EQ(hollow->haves(), "0");
+}
+
 // With every upload slot taken, a peer that announced its chunk waits for
 // it to spread; when it has not within the offer timeout, the peer gets
 // its next chunk. A peer that never announced its chunk gets none.
