@@ -62,9 +62,9 @@ class Transfer {
 public:
   typedef std::chrono::steady_clock clock;
 
-  // Throws as add_torrent does, and command_error (exit_failure) when the
-  // state directory cannot be made. Requires a LibrarySession; the console
-  // must outlive the transfer.
+  // Throws as add_torrent does. The state directory is one that
+  // usable_state_directory() gave, empty for none. Requires a
+  // LibrarySession; the console must outlive the transfer.
   Transfer(const std::string& torrent, const std::string& directory, Console* console,
            const std::string& state_directory, const ResumeOptions& resume);
   ~Transfer();
@@ -163,9 +163,11 @@ typedef std::vector<std::unique_ptr<Transfer>> TransferList;
 // transfers reported a storage error.
 void throw_storage_errors(const TransferList& transfers);
 
-// Checks every transfer, running the loop until each check ended. Returns
-// false when a stop was requested first. Throws as begin_check() does and
-// command_error (exit_usage) for a storage error during the check.
+// Checks every transfer, running the loop until each check ended, then
+// saves each one's state, so that a crash from then on does not check
+// again what this check found. Returns false when a stop was requested
+// first. Throws as begin_check() does and command_error (exit_usage) for a
+// storage error during the check.
 bool check_all(LibrarySession* session, const TransferList& transfers);
 
 // Stops every transfer, runs the loop until the library is inactive (the
