@@ -55,7 +55,7 @@ int report_stop(bool incomplete);
 // One torrent added to the session, its data in directory: the single file
 // directory/NAME, or the files below directory/NAME, its state kept in a
 // resume file of the state directory. It tells the console what its
-// trackers and peers do. The slots it connects are disconnected when it is
+// trackers and peers do, and each piece that fails its hash check. The slots it connects are disconnected when it is
 // destroyed; the download itself stays in the library until
 // close_and_remove().
 class Transfer {
@@ -93,8 +93,9 @@ public:
   bool is_complete() const;
 
   // Starts the download, with its started announce, and connects to the
-  // peers. Notes each tracker that this client cannot use. Requires a
-  // finished check.
+  // peers; for a private torrent, notes each peer as ignored instead.
+  // Notes each tracker that this client cannot use. Requires a finished
+  // check.
   void start(const std::vector<sockaddr_in>& peers);
 
   // Dials again, as PeerRedial times it, each peer given to start() that
