@@ -48,6 +48,11 @@ InitialSeeding::holders(uint32_t index) const {
   return m_download->chunk_statistics()->rarity(index);
 }
 
+uint32_t
+InitialSeeding::copies(uint32_t index) const {
+  return holders(index) + m_download->chunk_statistics()->complete();
+}
+
 void
 InitialSeeding::new_peer(PeerConnectionBase* connection) {
   PeerInfo* peer = connection->peer_info();
@@ -115,12 +120,8 @@ InitialSeeding::chunk_offer(PeerConnectionBase* connection, uint32_t offered) {
 
 uint32_t
 InitialSeeding::find_unheld(PeerConnectionBase* connection) const {
-  // A seeder, which the holders do not count, has every chunk.
-  if (m_download->chunk_statistics()->complete() != 0)
-    return no_chunk;
-
   for (uint32_t i = 0; i != size(); ++i)
-    if ((m_peerChunks[i] == chunk_unsent || m_peerChunks[i] == chunk_unknown) && holders(i) == 0 &&
+    if ((m_peerChunks[i] == chunk_unsent || m_peerChunks[i] == chunk_unknown) && copies(i) == 0 &&
         !connection->bitfield()->get(i))
       return i;
 
@@ -146,7 +147,7 @@ InitialSeeding::spreading(uint32_t index) const {
   if (m_chunksLeft == 1 || cachedTime >= m_offeredAt[index] + ulex::timer::from_seconds(offer_timeout))
     return false;
 
-  return holders(index) != 0 || is_peer(m_peerChunks[index]);
+  return copies(index) != 0 || is_peer(m_peerChunks[index]);
 }
 
 // The upload slots are full when queued and unchoked peers reach 90% of
@@ -237,12 +238,11 @@ void
 InitialSeeding::complete(PeerConnectionBase* connection) {
   unblock_all();
 
-  const uint32_t seeders = m_download->chunk_statistics()->complete();
   m_chunksLeft = 0;
   m_nextChunk = no_chunk;
 
   for (uint32_t i = 0; i != size(); ++i) {
-    if (holders(i) + seeders >= 2)
+    if (copies(i) >= 2)
       continue;
 
     m_peerChunks[i] = chunk_unsent;
@@ -258,10 +258,8 @@ InitialSeeding::complete(PeerConnectionBase* connection) {
 
 void
 InitialSeeding::review() {
-  const bool seeded = m_download->chunk_statistics()->complete() != 0;
-
   for (uint32_t i = 0; i != size(); ++i) {
-    if (m_peerChunks[i] == chunk_done && !seeded && holders(i) == 0) {
+    if (m_peerChunks[i] == chunk_done && copies(i) == 0) {
       m_peerChunks[i] = chunk_unsent;
       m_chunksLeft++;
     } else if (is_peer(m_peerChunks[i]) && cachedTime >= m_offeredAt[i] + ulex::timer::from_seconds(offer_timeout)) {
@@ -289,7 +287,7 @@ InitialSeeding::expire(uint32_t index) {
   else if (connection->bitfield()->get(index))
     clear_peer(peer);
 
-  m_peerChunks[index] = holders(index) == 0 ? chunk_unsent : chunk_unknown;
+  m_peerChunks[index] = copies(index) == 0 ? chunk_unsent : chunk_unknown;
 }
 
 void

@@ -86,13 +86,14 @@ private:
     return entry != chunk_unsent && entry != chunk_unknown && entry != chunk_done;
   }
 
-  // Connected non-seeders that have chunk index.
+  // Connected non-seeders that have chunk index, and connected peers,
+  // seeders included.
   uint32_t holders(uint32_t index) const;
+  uint32_t copies(uint32_t index) const;
   uint32_t size() const;
 
   // A chunk neither done nor offered to a peer that no connected peer
-  // has, the peer of connection included; no_chunk when none, as when a
-  // seeder is connected.
+  // has, the peer of connection included; no_chunk when none.
   uint32_t find_unheld(PeerConnectionBase* connection) const;
   // The blocked peer of connection announced its chunk offered and the
   // upload slots have room: it is released, and true.

@@ -16,6 +16,7 @@
 #include "protocol/initial_seeding.h"
 #include "support/error_text.h"
 #include "vandrel/download.h"
+#include "vandrel/rate.h"
 
 using namespace vandrel;
 using namespace handshake_test;
@@ -352,6 +353,19 @@ TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
   EXPECT_EQ(silent->haves(), "0");
   EXPECT_EQ(silent->pieces(), "0");
   EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
+}
+
+// A leech that got every chunk from the seed, and so counts as a seeder,
+// holds them for the next leech: none is offered again while it may pass
+// them on.
+TEST_F(InitialSeedingTest, ChunksOfALeechThatCompletedAreNotOfferedAgain) {
+  start_initial_seed(4);
+  Leech* first = connect(2, std::string(1, '\0'));
+  ASSERT_TRUE(leech_has(first, 4));
+  Leech* next = connect(3, std::string(1, '\0'));
+  act(next, true);
+  EXPECT_EQ(next->haves(), "");
+  EXPECT_EQ(m_download.up_rate()->total(), 4u * 16384);
 }
 
 // A peer that announces the chunk it was offered without fetching it
