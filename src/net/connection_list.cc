@@ -27,6 +27,14 @@ connection_list_less(const Peer* a, const Peer* b) {
   return *a->peer_info()->address() < *b->peer_info()->address();
 }
 
+// Neither side wants the other's data, and the connection is old enough to
+// have shown it.
+bool
+is_idle(const Peer* peer, uint32_t now) {
+  return !peer->is_up_interested() && !peer->is_down_interested() &&
+         now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
+}
+
 }  // namespace
 
 void
@@ -58,7 +66,7 @@ ConnectionList::set_max_size(uint32_t n) {
 PeerConnectionBase*
 ConnectionList::insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfield, EncryptionInfo* encryption,
                        ProtocolExtension* extensions) {
-  if (size() >= m_maxSize)
+  if (size() >= m_maxSize && !erase_idle())
     return nullptr;
 
   PeerConnectionBase* connection =
@@ -131,6 +139,23 @@ ConnectionList::erase_seeders() {
   iterator seeders = std::partition(begin(), end(), [](Peer* peer) { return !peer->bitfield()->is_all_set(); });
 
   erase_remaining(seeders, 0);
+}
+
+bool
+ConnectionList::erase_idle() {
+  const uint32_t now = uint32_t(cachedTime.seconds());
+  iterator oldest = end();
+
+  for (iterator itr = begin(); itr != end(); ++itr)
+    if (is_idle(*itr, now) &&
+        (oldest == end() || (*itr)->peer_info()->last_connection() < (*oldest)->peer_info()->last_connection()))
+      oldest = itr;
+
+  if (oldest == end())
+    return false;
+
+  erase(oldest, 0);
+  return true;
 }
 
 ConnectionList::iterator

@@ -54,6 +54,7 @@ is_proxy_success(const uint8_t* first, const uint8_t* last) {
 
 Handshake::Handshake(SocketFd fd, HandshakeManager* owner, int encryption_options)
     : m_manager(owner),
+      m_startedTime(cachedTime),
       m_encryption(encryption_options),
       m_extensions(HandshakeManager::default_extension()) {
   set_fd(fd);
