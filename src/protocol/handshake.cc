@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_main.h"
+#include "vandrel/connection_list.h"
 #include "protocol/extensions.h"
 #include "protocol/handshake_manager.h"
 #include "vandrel/connection_manager.h"
@@ -336,7 +337,7 @@ Handshake::read_info() {
     if (!m_download->info()->is_active())
       fail(ConnectionManager::handshake_dropped, ce_download_inactive);
 
-    if (!m_download->info()->is_accepting_new_peers())
+    if (!m_download->info()->is_accepting_new_peers() && !m_download->connection_list()->erase_idle())
       fail(ConnectionManager::handshake_dropped, ce_not_accepting_connections);
 
     prepare_handshake();
