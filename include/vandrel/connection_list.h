@@ -63,8 +63,9 @@ public:
   uint32_t max_size() const { return m_maxSize; }
   void set_max_size(uint32_t n);
 
-  // Seconds a connection must have been open, with neither side
-  // interested, before it counts as idle.
+  // Seconds a connection must have been open before it counts as idle:
+  // we are not interested in the peer, and it is not interested in us or
+  // has held an upload slot for 10 seconds without taking data.
   static constexpr uint32_t idle_seconds = 15;
 
   // Makes a connection through the factory slot from what a handshake
@@ -93,9 +94,8 @@ public:
   void erase_remaining(iterator first, int flags);
   // Erases every connection whose peer has all chunks.
   void erase_seeders();
-  // Erases the connection that has been idle the longest: open for at
-  // least idle_seconds, and neither we nor the peer interested. False when
-  // no connection is idle.
+  // Erases the connection that has been idle the longest (see
+  // idle_seconds). False when no connection is idle.
   bool erase_idle();
 
   // The connection whose record has the 20-byte peer id, or end().

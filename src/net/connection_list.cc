@@ -27,12 +27,15 @@ connection_list_less(const Peer* a, const Peer* b) {
   return *a->peer_info()->address() < *b->peer_info()->address();
 }
 
-// Neither side wants the other's data, and the connection is old enough to
-// have shown it.
+// Nothing passes either way, nor will: we want nothing from the peer, and
+// it either wants nothing from us or holds an upload slot it leaves unused;
+// and the connection is old enough to have shown it.
 bool
-is_idle(const Peer* peer, uint32_t now) {
-  return !peer->is_up_interested() && !peer->is_down_interested() &&
-         now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
+is_idle(Peer* peer, uint32_t now) {
+  PeerConnectionBase* pc = peer->m_ptr();
+  const bool wants = peer->is_down_interested() && !(pc->upload_choke()->unchoked() && upload_idle(pc));
+
+  return !peer->is_up_interested() && !wants && now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
 }
 
 }  // namespace

@@ -80,11 +80,13 @@ TEST_F(CrowdedSeedTest, StalledHandshakesGiveWayToANewcomer) {
 
 // A full list refuses a new id as not accepting connections, a repeated id
 // as a duplicate even while there is room, and takes the newcomer in place
-// of the oldest idle connection once connections have idled long enough.
+// of the oldest idle connection once connections have idled long enough:
+// the first says it is interested, is unchoked and requests nothing.
 TEST_F(CrowdedSeedTest, FullListRefusesOrEvictsAnIdleConnection) {
   connection_list()->set_max_size(2);
 
   std::unique_ptr<RawPeer> first = handshaken(0, id(0));
+  first->send(wire_message(2));
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
   std::unique_ptr<RawPeer> again = handshaken(1, id(0));
   ASSERT_TRUE(wait_closed(*again));

@@ -1,7 +1,8 @@
 // "vandrel seed" under a crowd of peers that take its sockets and give
-// nothing: a thousand that stall in the handshake and a thousand that
-// finish it and then idle, each with an id of its own. A "vandrel get"
-// that comes after them still downloads the torrent.
+// nothing: a thousand that stall in the handshake, then five hundred that
+// finish it and say they are interested but request nothing, then five
+// hundred that finish it and idle, each with an id of its own. A
+// "vandrel get" that comes after them still downloads the torrent.
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,9 @@
 namespace {
 
 constexpr int stalled_peers = 1000;
-constexpr int idle_peers = 1000;
+constexpr int interested_peers = 500;
+constexpr int idle_peers = 500;
+constexpr int crowd = stalled_peers + interested_peers + idle_peers;
 constexpr uint16_t port = 6881;
 
 // 127.N.0.0 for this process alone, so that the fixed port is its own.
@@ -90,7 +93,7 @@ TEST(CrowdedSeedClientTest, a_leech_gets_its_data_past_stalled_and_idle_peers) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 3 * (stalled_peers + idle_peers))
+  if (limit.rlim_cur < 3 * crowd)
     GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
 
   TempDir dir, data;
@@ -109,20 +112,23 @@ TEST(CrowdedSeedClientTest, a_leech_gets_its_data_past_stalled_and_idle_peers) {
   Child seed({VANDREL_CLI_PATH, "seed", dir / "crowd.torrent", data.path(), "--bind", seed_address, "--port",
               std::to_string(port)},
              dir / "seed.txt", 120);
-  ASSERT_TRUE(seed_listens(stalled_peers + idle_peers, 20)) << dir.read("seed.txt");
+  ASSERT_TRUE(seed_listens(crowd, 20)) << dir.read("seed.txt");
 
-  Sockets crowd;
-  for (int n = 0; n < stalled_peers + idle_peers; ++n) {
+  Sockets peers;
+  for (int n = 0; n < crowd; ++n) {
     const int fd = connect_peer(n);
     ASSERT_GE(fd, 0) << "peer " << n;
-    crowd.fds.push_back(fd);
-    if (n >= stalled_peers) {
-      std::string id = "-XX0001-" + std::to_string(100000000000 + n);
-      const std::string hello = handshake_test::wire_handshake(info_hash, id) + handshake_test::keep_alive;
-      ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
-    }
+    peers.fds.push_back(fd);
+    if (n < stalled_peers)
+      continue;
+    const std::string id = "-XX0001-" + std::to_string(100000000000 + n);
+    const std::string hello = handshake_test::wire_handshake(info_hash, id) +
+                              (n < stalled_peers + interested_peers ? handshake_test::wire_message(2)
+                                                                    : handshake_test::keep_alive);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
   }
-  // Long enough for the handshaken peers to count as idle.
+  // Long enough for the handshaken peers, interested or not, to count as
+  // idle.
   std::this_thread::sleep_for(std::chrono::seconds(vandrel::ConnectionList::idle_seconds + 2));
 
   const RunResult get = run_program({VANDREL_CLI_PATH, "get", "--peer", seed_address + ":" + std::to_string(port),
