@@ -96,9 +96,9 @@ private:
 
   int m_fd;
   uint32_t m_openMax;
-  std::vector<Entry> m_entries;             // by descriptor, grown on demand
-  std::vector<epoll_event> m_ready;         // what the last epoll_wait() returned
-  std::vector<int> m_freshDescriptors;      // entries with fresh bits
+  std::vector<Entry> m_entries;         // by descriptor, grown on demand
+  std::vector<epoll_event> m_ready;     // what the last epoll_wait() returned
+  std::vector<int> m_freshDescriptors;  // entries with fresh bits
   bool m_inPass = false;
 };
 

@@ -35,7 +35,8 @@ is_idle(Peer* peer, uint32_t now) {
   PeerConnectionBase* pc = peer->m_ptr();
   const bool wants = peer->is_down_interested() && !(pc->upload_choke()->unchoked() && upload_idle(pc));
 
-  return !peer->is_up_interested() && !wants && now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
+  return !peer->is_up_interested() && !wants &&
+         now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
 }
 
 }  // namespace

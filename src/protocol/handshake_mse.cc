@@ -9,11 +9,11 @@
 
 #include "download/download_info.h"
 #include "download/download_main.h"
-#include "vandrel/connection_list.h"
 #include "protocol/diffie_hellman.h"
 #include "protocol/handshake.h"
 #include "protocol/handshake_manager.h"
 #include "ulex/big_endian.h"
+#include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/hash_string.h"

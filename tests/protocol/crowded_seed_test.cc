@@ -90,7 +90,7 @@ TEST_F(CrowdedSeedTest, FullListRefusesOrEvictsAnIdleConnection) {
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
   std::unique_ptr<RawPeer> again = handshaken(1, id(0));
   ASSERT_TRUE(wait_closed(*again));
-  EXPECT_EQ(count({dropped, ce_duplicate_peer_id, true}), 1u) << ::testing::PrintToString(m_log);
+  EXPECT_EQ(count({dropped, ce_duplicate_peer_id, true}), 1u);
 
   std::unique_ptr<RawPeer> second = handshaken(2, id(1));
   ASSERT_TRUE(run_until([&] { return connection_list()->size() == 2; }));
@@ -101,8 +101,8 @@ TEST_F(CrowdedSeedTest, FullListRefusesOrEvictsAnIdleConnection) {
   EXPECT_EQ(count({dropped, ce_duplicate_peer_id, true}), 1u);
 
   std::unique_ptr<RawPeer> fourth = handshaken(4, id(3));
-  ASSERT_TRUE(run_ahead_until(ConnectionList::idle_seconds, [&] { return count({success, ce_none, true}) == 3; }))
-    << ::testing::PrintToString(m_log);
+  const auto admitted = [&] { return count({success, ce_none, true}) == 3; };
+  ASSERT_TRUE(run_ahead_until(ConnectionList::idle_seconds, admitted)) << ::testing::PrintToString(m_log);
   EXPECT_EQ(connection_list()->size(), 2u);
   EXPECT_EQ(connection_list()->find(id(0).c_str()), connection_list()->end());
   EXPECT_NE(connection_list()->find(id(3).c_str()), connection_list()->end());

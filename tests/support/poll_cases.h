@@ -193,9 +193,8 @@ TYPED_TEST_P(PollCases, DescriptorsOutsideTheLimitRaise) {
 
   for (poll_cases::TestEvent* outside : {closed_event, high}) {
     const std::function<void()> calls[] = {
-      [&] { poll->open(outside); },         [&] { poll->close(outside); },
-      [&] { poll->insert_read(outside); },  [&] { poll->insert_error(outside); },
-      [&] { poll->remove_write(outside); }, [&] { poll->closed(outside); },
+      [&] { poll->open(outside); },         [&] { poll->close(outside); },        [&] { poll->insert_read(outside); },
+      [&] { poll->insert_error(outside); }, [&] { poll->remove_write(outside); }, [&] { poll->closed(outside); },
     };
     for (const auto& call : calls)
       EXPECT_NE(error_text<vandrel::internal_error>(call), "(no error)");
@@ -219,7 +218,8 @@ TYPED_TEST_P(PollCases, DispatchesErrorThenReadThenWrite) {
 
   this->run_pass();
   ASSERT_EQ(this->m_log.size(), 4u) << ::testing::PrintToString(this->m_log);
-  EXPECT_EQ(poll_cases::Log(this->m_log.begin(), this->m_log.begin() + 2), (poll_cases::Log{"urgent.error", "urgent.read"}));
+  EXPECT_EQ(poll_cases::Log(this->m_log.begin(), this->m_log.begin() + 2),
+            (poll_cases::Log{"urgent.error", "urgent.read"}));
   EXPECT_EQ(this->sorted_log(), (poll_cases::Log{"quiet.write", "urgent.error", "urgent.read", "urgent.write"}));
 }
 
@@ -305,6 +305,5 @@ TYPED_TEST_P(PollCases, HandlersChangingTheSetsDuringAPass) {
 REGISTER_TYPED_TEST_SUITE_P(PollCases, InsertTwiceKeepsOneEntryAndClosedDropsAll, DescriptorsOutsideTheLimitRaise,
                             DispatchesErrorThenReadThenWrite, ReadyEventsOnlyAndNoneRemoved, HangUpIsReadable,
                             HandlersChangingTheSetsDuringAPass);
-
 
 #endif

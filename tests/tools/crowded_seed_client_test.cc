@@ -5,8 +5,8 @@
 // "vandrel get" that comes after them still downloads the torrent.
 
 #include <algorithm>
-#include <chrono>
 #include <arpa/inet.h>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -122,19 +122,19 @@ TEST(CrowdedSeedClientTest, a_leech_gets_its_data_past_stalled_and_idle_peers) {
     if (n < stalled_peers)
       continue;
     const std::string id = "-XX0001-" + std::to_string(100000000000 + n);
-    const std::string hello = handshake_test::wire_handshake(info_hash, id) +
-                              (n < stalled_peers + interested_peers ? handshake_test::wire_message(2)
-                                                                    : handshake_test::keep_alive);
+    const std::string hello =
+      handshake_test::wire_handshake(info_hash, id) +
+      (n < stalled_peers + interested_peers ? handshake_test::wire_message(2) : handshake_test::keep_alive);
     ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
   }
   // Long enough for the handshaken peers, interested or not, to count as
   // idle.
   std::this_thread::sleep_for(std::chrono::seconds(vandrel::ConnectionList::idle_seconds + 2));
 
-  const RunResult get = run_program({VANDREL_CLI_PATH, "get", "--peer", seed_address + ":" + std::to_string(port),
-                                     dir / "crowd.torrent", "-o", dir / "out", "--bind",
-                                     dotted(network() | 250 << 8 | 1), "--port", std::to_string(port)},
-                                    dir / "get.out", dir / "get.err", 60);
+  const RunResult get =
+    run_program({VANDREL_CLI_PATH, "get", "--peer", seed_address + ":" + std::to_string(port), dir / "crowd.torrent",
+                 "-o", dir / "out", "--bind", dotted(network() | 250 << 8 | 1), "--port", std::to_string(port)},
+                dir / "get.out", dir / "get.err", 60);
   EXPECT_EQ(get.status, 0) << get.err << "\nseed:\n" << dir.read("seed.txt");
   std::ifstream out(dir / "out/crowd.bin", std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()) == files.data);
