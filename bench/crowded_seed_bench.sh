@@ -73,7 +73,7 @@ info_hash=$(timeout 30 "$vandrel" info "$torrent" | awk '$1 == "info" && $2 == "
 # "ready" and then, each time a line comes on its input, how many of its
 # sockets the seed has not closed; ends at the end of its input.
 cat >"$work/crowd.py" <<'EOF'
-import os, resource, select, socket, sys
+import os, resource, socket, sys
 kind, port, count, info_hash = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -85,15 +85,16 @@ for n in range(count):
     s.connect(("127.0.0.1", port))
     if kind != "stalled":
         s.sendall(hello + b"-XX0001-" + os.urandom(6).hex().encode() + (b"\0\0\0\1\2" if kind == "interested" else bytes(4)))
+    s.setblocking(False)
     sockets.append(s)
 print("ready", flush=True)
 for _ in sys.stdin:
     open_count = 0
     for s in sockets:
         try:
-            while select.select([s], [], [], 0)[0]:
-                if not s.recv(65536):
-                    raise OSError
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
             open_count += 1
         except OSError:
             pass

@@ -410,15 +410,21 @@ upload_idle(PeerConnectionBase* pc) {
   return cachedTime - pc->upload_choke()->time_last_choke() >= idle_interval && pc->up_rate()->rate() == 0;
 }
 
+// What a peer we want nothing from takes from us counts as well, so that a
+// seed keeps the peers it serves and chokes those that leave their slot
+// unused.
 void
 calculate_upload_choke(ChokeManager::iterator first, ChokeManager::iterator last) {
-  for (; first != last; ++first)
-    first->second = category_size - 1 - down_rate(*first);
+  for (; first != last; ++first) {
+    const uint32_t taken = first->first->is_up_interested() ? 0 : first->first->up_rate()->rate();
+    first->second = category_size - 1 - std::min(down_rate(*first) + uint64_t(taken), uint64_t(category_size - 1));
+  }
 }
 
 void
 calculate_download_choke(ChokeManager::iterator first, ChokeManager::iterator last) {
-  calculate_upload_choke(first, last);
+  for (; first != last; ++first)
+    first->second = category_size - 1 - down_rate(*first);
 }
 
 void

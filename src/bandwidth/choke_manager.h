@@ -162,7 +162,8 @@ private:
 };
 
 // The weight functions, by the connection's rate r of data from the peer:
-// choking takes the slowest first (2^30 - 1 - r), download unchoking the
+// choking takes the slowest first (2^30 - 1 - r; for uploads r also counts
+// the data sent to a peer we are not interested in), download unchoking the
 // fastest (r); upload unchoking puts connections that hold a download slot
 // by r, in category 2 from 1000 bytes a second on (else 0), and the
 // others in category 1 in random order.
