@@ -91,8 +91,8 @@ public:
   // choked or unchoked more than 10 seconds ago and this manager is below
   // its maximum with a global slot free (or flag_unchoke_on_queue set), or
   // an unchoked connection is idle: that one is choked and queued in its
-  // place. Otherwise it waits in queued. Nothing when queued or unchoked already;
-  // a snubbed connection is only marked queued.
+  // place. Otherwise it waits in queued. Nothing when queued or unchoked
+  // already; a snubbed connection is only marked queued.
   void set_queued(PeerConnectionBase* pc, ChokeManagerNode* node);
   // The connection no longer wants a slot: an unchoked one is choked.
   // Nothing when not queued.
