@@ -13,7 +13,8 @@
 # bound.
 #
 # Usage: bench/crowded_seed_bench.sh [--size N] [--crowd N] [--kinds LIST]
-#                                    [--idle S] [--bound S] [--vandrel PATH]
+#                                    [--idle S] [--bound S] [--max-uploads N]
+#                                    [--max-down R] [--vandrel PATH]
 #   --size N       bytes of data, K/M/G suffixes allowed (default 16M)
 #   --crowd N      connections of each crowd (default 5000)
 #   --kinds LIST   comma-separated kinds out of none,stalled,idle,interested
@@ -21,6 +22,9 @@
 #   --idle S       seconds the crowd sits before the leech starts, so that
 #                  handshaken peers count as idle (default 17)
 #   --bound S      seconds the leech may take (default 120)
+#   --max-uploads N  the seed's --max-uploads (default 0: unlimited)
+#   --max-down R   the leech's --max-down, so that it stays through the
+#                  seed's choke cycles (default 0: unlimited)
 #   --vandrel PATH the client (default $VANDREL, else build/release/tools/vandrel)
 #
 # The crowd is one python3 process that raises its descriptor limit and
@@ -39,6 +43,8 @@ crowd=5000
 kinds=none,stalled,idle,interested
 idle=17
 bound=120
+max_uploads=0
+max_down=0
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -47,6 +53,8 @@ while [ $# -gt 0 ]; do
     --kinds) kinds=$2 ;;
     --idle) idle=$2 ;;
     --bound) bound=$2 ;;
+    --max-uploads) max_uploads=$2 ;;
+    --max-down) max_down=$2 ;;
     --vandrel) vandrel=$2 ;;
     *) usage ;;
   esac
@@ -54,7 +62,7 @@ while [ $# -gt 0 ]; do
 done
 size=$(parse_size "$size_text") && [ "$size" -gt 0 ] || { echo "crowded_seed_bench: bad --size '$size_text'" >&2; exit 2; }
 [[ $crowd =~ ^[0-9]+$ ]] && [ "$crowd" -le 60000 ] || usage
-[[ $idle =~ ^[0-9]+$ && $bound =~ ^[0-9]+$ ]] || usage
+[[ $idle =~ ^[0-9]+$ && $bound =~ ^[0-9]+$ && $max_uploads =~ ^[0-9]+$ ]] || usage
 for program in "$vandrel" python3 ss timeout; do
   command -v "$program" >/dev/null || { echo "crowded_seed_bench: $program not found" >&2; exit 2; }
 done
@@ -106,7 +114,7 @@ run_kind() {
   mkdir -p "$dir"
   seed_port=$(free_port) && leech_port=$(free_port) || return 1
   spawn $((bound + idle + 120)) "$dir/seed.log" "$vandrel" seed "$torrent" "$work/seed" --bind 127.0.0.1 \
-    --port "$seed_port" --no-dht --state "$dir/seed-state"
+    --port "$seed_port" --no-dht --state "$dir/seed-state" --max-uploads "$max_uploads"
   local seed_timeout=$last_timeout
   wait_listen "$seed_port" 60 || { echo "$kind: the seed does not listen"; return 1; }
 
@@ -124,7 +132,7 @@ run_kind() {
 
   start=$EPOCHREALTIME
   timeout "$bound" "$vandrel" get "$torrent" -o "$dir/leech" --peer "127.0.0.1:$seed_port" --bind 127.0.0.1 \
-    --port "$leech_port" --no-dht --state "$dir/leech-state" >"$dir/leech.out" 2>"$dir/leech.err" </dev/null
+    --port "$leech_port" --no-dht --state "$dir/leech-state" --max-down "$max_down" >"$dir/leech.out" 2>"$dir/leech.err" </dev/null
   status=$?
   local seconds
   seconds=$(awk -v s="$start" -v n="$EPOCHREALTIME" 'BEGIN { printf "%.2f", n - s }')
@@ -141,7 +149,7 @@ run_kind() {
   return 0
 }
 
-echo "== $size bytes, crowds of $crowd, leech bound $bound s; client $vandrel"
+echo "== $size bytes, crowds of $crowd, leech bound $bound s, seed --max-uploads $max_uploads, leech --max-down $max_down; client $vandrel"
 IFS=, read -r -a kind_list <<<"$kinds"
 for kind in "${kind_list[@]}"; do
   case $kind in
