@@ -28,7 +28,8 @@
 #   --vandrel PATH the client (default $VANDREL, else build/release/tools/vandrel)
 #
 # The crowd is one python3 process that raises its descriptor limit and
-# connects from 127.1.X.Y addresses, one each. Needs a hard descriptor limit
+# connects from 127.1.X.Y addresses, one each, all on the seed's port
+# number, so that it takes none of the ports the system hands out. Needs a hard descriptor limit
 # above the crowd (`ulimit -Hn`).
 #
 set -u
@@ -89,7 +90,8 @@ hello = b"\x13BitTorrent protocol" + bytes(8) + info_hash
 sockets = []
 for n in range(count):
     s = socket.socket()
-    s.bind(("127.1.%d.%d" % (n // 250, 1 + n % 250), 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.1.%d.%d" % (n // 250, 1 + n % 250), port))
     s.connect(("127.0.0.1", port))
     if kind != "stalled":
         s.sendall(hello + b"-XX0001-" + os.urandom(6).hex().encode() + (b"\0\0\0\1\2" if kind == "interested" else bytes(4)))

@@ -34,12 +34,18 @@ constexpr int stalled_peers = 1000;
 constexpr int interested_peers = 500;
 constexpr int idle_peers = 500;
 constexpr int crowd = stalled_peers + interested_peers + idle_peers;
-constexpr uint16_t port = 6881;
-
-// 127.N.0.0 for this process alone, so that the fixed port is its own.
+// 127.N.0.0 for this process alone.
 uint32_t
 network() {
   return (127u << 24) | ((1 + ::getpid() % 250) << 16);
+}
+
+// The port every socket of the test binds, each on an address of its own:
+// below the range the system hands out, so that the crowd takes no port
+// another program may be given.
+uint16_t
+port() {
+  return uint16_t(20000 + ::getpid() % 10000);
 }
 
 std::string
@@ -56,8 +62,10 @@ connect_peer(int n) {
   sockaddr_in local = {}, remote = {};
   local.sin_family = remote.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(network() | (1 + n / 250) << 8 | (1 + n % 250));
+  local.sin_port = remote.sin_port = htons(port());
   remote.sin_addr.s_addr = htonl(network() | 1);
-  remote.sin_port = htons(port);
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
     ::close(fd);
@@ -110,7 +118,7 @@ TEST(CrowdedSeedClientTest, a_leech_gets_its_data_past_stalled_and_idle_peers) {
 
   const std::string seed_address = dotted(network() | 1);
   Child seed({VANDREL_CLI_PATH, "seed", dir / "crowd.torrent", data.path(), "--bind", seed_address, "--port",
-              std::to_string(port)},
+              std::to_string(port())},
              dir / "seed.txt", 120);
   ASSERT_TRUE(seed_listens(crowd, 20)) << dir.read("seed.txt");
 
@@ -132,8 +140,8 @@ TEST(CrowdedSeedClientTest, a_leech_gets_its_data_past_stalled_and_idle_peers) {
   std::this_thread::sleep_for(std::chrono::seconds(vandrel::ConnectionList::idle_seconds + 2));
 
   const RunResult get =
-    run_program({VANDREL_CLI_PATH, "get", "--peer", seed_address + ":" + std::to_string(port), dir / "crowd.torrent",
-                 "-o", dir / "out", "--bind", dotted(network() | 250 << 8 | 1), "--port", std::to_string(port)},
+    run_program({VANDREL_CLI_PATH, "get", "--peer", seed_address + ":" + std::to_string(port()), dir / "crowd.torrent",
+                 "-o", dir / "out", "--bind", dotted(network() | 250 << 8 | 1), "--port", std::to_string(port())},
                 dir / "get.out", dir / "get.err", 60);
   EXPECT_EQ(get.status, 0) << get.err << "\nseed:\n" << dir.read("seed.txt");
   std::ifstream out(dir / "out/crowd.bin", std::ios::binary);
