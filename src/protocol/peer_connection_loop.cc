@@ -232,7 +232,6 @@ PeerConnectionBase::read_message() {
 
   case peer_wire::UNCHOKE:
     m_downUnchoked = true;
-    m_requestList.release_canceled();
     m_tryRequest = true;
     if (m_upInterested)
       m_download->download_choke_manager()->set_queued(this, &m_downChoke);

@@ -29,9 +29,16 @@ find_piece(RequestList::queue_type* queue, const Piece& piece) {
 
 }  // namespace
 
+// Blocks are asked of a peer once at a time, so what its choke dropped
+// waits in canceled, free for other peers, until it is all that is left.
 const Piece*
 RequestList::delegate() {
   BlockTransfer* transfer = m_delegator->delegate(m_peerChunks, m_affinity);
+
+  if (transfer == nullptr && !m_canceled.empty()) {
+    release_all(&m_canceled);
+    transfer = m_delegator->delegate(m_peerChunks, m_affinity);
+  }
 
   if (transfer == nullptr)
     return nullptr;
@@ -133,11 +140,6 @@ RequestList::cancel() {
 }
 
 void
-RequestList::release_canceled() {
-  release_all(&m_canceled);
-}
-
-void
 RequestList::clear() {
   if (m_transfer != nullptr)
     skipped();
@@ -168,8 +170,8 @@ RequestList::release_lost(bool all) {
 
 uint32_t
 RequestList::outstanding_size() const {
-  return static_cast<uint32_t>(
-    std::count_if(m_queued.begin(), m_queued.end(), [](const BlockTransfer* transfer) { return transfer->is_valid(); }));
+  return static_cast<uint32_t>(std::count_if(m_queued.begin(), m_queued.end(),
+                                             [](const BlockTransfer* transfer) { return transfer->is_valid(); }));
 }
 
 bool

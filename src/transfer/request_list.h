@@ -34,7 +34,9 @@ public:
   void set_peer_chunks(PeerChunks* peerChunks) { m_peerChunks = peerChunks; }
 
   // The next piece to request, now queued, or null when the delegator has
-  // none for the peer.
+  // none for the peer. When it has none, the canceled requests (those the
+  // peer dropped when it choked us) are released first and their blocks
+  // may be asked of it again.
   const Piece* delegate();
 
   // A piece message with this header arrived. True when its data is to be
@@ -63,10 +65,6 @@ public:
   // The peer choked us: canceled requests are released, and queued ones,
   // counted stalled, become the canceled ones.
   void cancel();
-  // The peer unchoked us: the requests it dropped when it choked us, which
-  // it will not answer now, are released, so that their blocks may be asked
-  // of it again (a block is asked of a peer once at a time).
-  void release_canceled();
   // Releases everything: the current, queued and canceled transfers.
   void clear();
 

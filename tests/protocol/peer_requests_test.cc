@@ -255,8 +255,9 @@ TEST_F(PeerRequestsTest, RequestsCancelledInTheEndgameLeaveThePipeToNewOnes) {
   for (uint32_t index = 0; index != pieces; ++index)
     if (index != (std::get<0>(held.front()) + 1) % pieces)
       others.push_back(index);
-  WireSeed other(INADDR_LOOPBACK + 1, m_port, info_hash(), chunk_bits(pieces, others), m_torrent.data, piece_length,
-                 [](const Piece&) { return WireSeed::answer_right; });
+  WireSeed other(
+    INADDR_LOOPBACK + 1, m_port, info_hash(), chunk_bits(pieces, others), m_torrent.data, piece_length,
+    [](const Piece&) { return WireSeed::answer_right; }, "-vd0C60-remotepeer02");
 
   // The seed answers everything but what it held.
   std::vector<Request> pending;

@@ -36,16 +36,16 @@ public:
   typedef std::function<Answer(const vandrel::Piece&)> policy_type;
 
   // Connects from the loopback address source (host order) to
-  // 127.0.0.1:port and sends the handshake for info_hash, the bitfield bits
-  // and an unchoke. data is the torrent's bytes in chunks of piece_length;
-  // it must outlive the seed.
+  // 127.0.0.1:port and sends the handshake for info_hash with the peer id
+  // id, the bitfield bits and an unchoke. data is the torrent's bytes in
+  // chunks of piece_length; it must outlive the seed.
   WireSeed(uint32_t source, uint16_t port, const std::string& info_hash, const std::string& bits,
-           const std::string& data, uint32_t piece_length, policy_type policy)
+           const std::string& data, uint32_t piece_length, policy_type policy, const std::string& id = peer_id)
       : m_peer(RawPeer::connect_from(source, port)),
         m_data(data),
         m_pieceLength(piece_length),
         m_policy(std::move(policy)) {
-    m_out = wire_handshake(info_hash, peer_id) + wire_bitfield(bits) + wire_message(1);
+    m_out = wire_handshake(info_hash, id) + wire_bitfield(bits) + wire_message(1);
     flush();
   }
 
