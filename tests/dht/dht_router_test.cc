@@ -206,11 +206,12 @@ TEST_F(DhtRouterTest, BadNodeSilentForFourHoursGoesAtItsNextTimeout) {
   for (const Case& c : cases) {
     cachedTime = ulex::timer::from_seconds(start_time);
     const HashString id = id_of({0x40, uint8_t(c.silence)});
-    ASSERT_NE(nullptr, reply(id, 0x0a000001));
+    const uint32_t host = 0x0a000001 + c.silence;  // one node per address
+    ASSERT_NE(nullptr, reply(id, host));
 
     cachedTime = ulex::timer::from_seconds(start_time + c.silence);
-    EXPECT_NE(nullptr, time_out(id, 0x0a000001, 4)) << "not yet bad";
-    EXPECT_EQ(c.deleted, time_out(id, 0x0a000001) == nullptr) << c.silence;
+    EXPECT_NE(nullptr, time_out(id, host, 4)) << "not yet bad";
+    EXPECT_EQ(c.deleted, time_out(id, host) == nullptr) << c.silence;
     EXPECT_EQ(c.deleted, m_router->get_node(id) == nullptr) << c.silence;
     expect_consistent(*m_router);
   }
