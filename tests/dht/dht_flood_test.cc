@@ -218,7 +218,7 @@ protected:
 
   void passes(int n, bool answering) {
     for (int i = 0; i < n; ++i) {
-      poll_pass(1);
+      poll_pass(0);
       drain(answering);
     }
   }
