@@ -51,11 +51,11 @@ public:
   static constexpr unsigned int num_bootstrap_contacts = 64;  // contacts queued at most
   static constexpr unsigned int max_bootstrap_per_pass = 8;   // contacts resolved per pass
   static constexpr unsigned int size_token = 8;
-  static constexpr unsigned int max_trackers = 2048;      // info hashes with stored peers
-  static constexpr unsigned int max_peers_total = 32768;  // stored peers over all of them
-  static constexpr unsigned int max_candidates = 64;        // unknown queriers kept for a ping
+  static constexpr unsigned int max_trackers = 2048;         // info hashes with stored peers
+  static constexpr unsigned int max_peers_total = 32768;     // stored peers over all of them
+  static constexpr unsigned int max_candidates = 64;         // unknown queriers kept for a ping
   static constexpr unsigned int max_prompt_candidates = 32;  // pinged at once per timeout_candidate
-  static constexpr uint32_t timeout_candidate = 15;         // seconds
+  static constexpr uint32_t timeout_candidate = 15;          // seconds
 
   // From the DHT cache (a dictionary, see DhtManager) and the address to
   // bind the socket to. Without "self_id" the own id is random, and so are

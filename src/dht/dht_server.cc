@@ -200,8 +200,8 @@ DhtServer::process_datagram(const char* data, size_t size, const ulex::socket_ad
   krpc_wire::Message message;
   const krpc_wire::Verdict verdict = krpc_wire::read(data, size, m_router->id(), transaction_id_size, &message);
 
-  const bool answered = verdict.verdict == krpc_wire::ANSWER_ERROR ||
-                        (verdict.verdict == krpc_wire::ACCEPT && message.type == 'q');
+  const bool answered =
+    verdict.verdict == krpc_wire::ANSWER_ERROR || (verdict.verdict == krpc_wire::ACCEPT && message.type == 'q');
   if (answered && !may_answer(from))
     return;
 

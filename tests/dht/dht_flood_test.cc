@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -154,7 +155,8 @@ protected:
     cache.insert_key("self_id", id.str());
     Object& nodes = cache.insert_key("nodes", Object::create_map());
     for (const DhtRouter* router : known) {
-      const ulex::socket_address sa = loopback::local_address(const_cast<DhtRouter*>(router)->server()->get_fd().get_fd());
+      const ulex::socket_address sa =
+        loopback::local_address(const_cast<DhtRouter*>(router)->server()->get_fd().get_fd());
       Object entry = Object::create_map();
       entry.insert_key("i", int64_t(sa.address()));
       entry.insert_key("p", int64_t(sa.port()));
@@ -229,7 +231,8 @@ protected:
     for (uint32_t n = 0; n < count; ++n) {
       const HashString id = hostile_id(n);
       m_sources.send(hostile_host(n), m_address, query("ping", id, "", "pi"));
-      m_sources.send(hostile_host(n), m_address, query("get_peers", id, "9:info_hash" + bstr(hostile_id(n + 100000).str()), "gp"));
+      m_sources.send(hostile_host(n), m_address,
+                     query("get_peers", id, "9:info_hash" + bstr(hostile_id(n + 100000).str()), "gp"));
       if (n % 64 == 63)
         passes(5, answering);
     }
@@ -283,6 +286,11 @@ struct FloodCase {
   uint32_t sources;
   bool answering;  // the sources answer pings while they flood
 };
+
+void
+PrintTo(const FloodCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DhtFloodCaseTest : public DhtFloodTest, public ::testing::WithParamInterface<FloodCase> {};
 
