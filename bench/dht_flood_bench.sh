@@ -54,10 +54,11 @@ process_bound=$((runs * 150 + 300))
 # get_peers queries they got since to COUNT_FILE.
 cat >"$work/flood.py" <<'EOF'
 import os, socket, struct, sys, time
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value where Python lacks the name
 host, port, sources, listen, count_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 0))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_PKTINFO, 1)
+s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
 s.setblocking(False)
 address = lambda n: "127.64.%d.%d" % (n // 250, n % 250 + 1)
 ids = {address(n): os.urandom(20) for n in range(sources)}
@@ -66,7 +67,7 @@ bstr = lambda b: str(len(b)).encode() + b":" + b
 def send(source, data):
     info = struct.pack("=I4s4s", 0, socket.inet_aton(source), b"\0" * 4)
     try:
-        s.sendmsg([data], [(socket.IPPROTO_IP, socket.IP_PKTINFO, info)], (host, port))
+        s.sendmsg([data], [(socket.IPPROTO_IP, IP_PKTINFO, info)], (host, port))
     except BlockingIOError:
         pass
 
@@ -78,7 +79,7 @@ def serve(answering):
             data, ancillary, _, _ = s.recvmsg(4096, socket.CMSG_SPACE(12))
         except BlockingIOError:
             return
-        to = next((socket.inet_ntoa(d[8:12]) for l, t, d in ancillary if t == socket.IP_PKTINFO), None)
+        to = next((socket.inet_ntoa(d[8:12]) for l, t, d in ancillary if t == IP_PKTINFO), None)
         if to not in ids or b"1:y1:q" not in data:
             continue
         if b"9:find_node" in data or b"9:get_peers" in data:
@@ -156,7 +157,8 @@ for ((r = 1; r <= runs; r++)); do
     spawn "$process_bound" "$work/logs/flood$r.log" python3 "$work/flood.py" "$v_address" "$port" "$sources" 100 \
       "$work/count$r"
     flood_pid=$last_pid
-    wait_for_line "$work/count$r" '^[0-9]' 120 || { echo "dht_flood_bench: the flood did not end" >&2; exit 1; }
+    wait_for_line "$work/count$r" '^[0-9]' 120 ||
+      { echo "dht_flood_bench: the flood did not end: $(tail -n 3 "$work/logs/flood$r.log")" >&2; exit 1; }
   fi
 
   get_port=$(free_dht_port) || { echo "dht_flood_bench: no free port" >&2; exit 1; }
