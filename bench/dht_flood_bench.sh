@@ -67,7 +67,7 @@ bstr = lambda b: str(len(b)).encode() + b":" + b
 def send(source, data):
     info = struct.pack("=I4s4s", 0, socket.inet_aton(source), b"\0" * 4)
     try:
-        s.sendmsg([data], [(socket.IPPROTO_IP, IP_PKTINFO, info)], (host, port))
+        s.sendmsg([data], [(socket.IPPROTO_IP, IP_PKTINFO, info)], 0, (host, port))
     except BlockingIOError:
         pass
 
@@ -115,11 +115,13 @@ port=$(free_dht_port) || { echo "dht_flood_bench: no free port" >&2; exit 1; }
 mkdir -p "$work/state" "$work/logs" "$work/seed"
 echo "== 8 DHT nodes on 127.0.7.1 to .8, UDP port $port; floods of $sources sources; client $vandrel"
 
-# Waits up to $3 seconds for log $1 to match the extended regex $2.
+# Waits up to $3 seconds for log $1 to match the extended regex $2, and
+# while process $4, when given, runs.
 wait_for_line() {
   local deadline=$((SECONDS + $3))
   until grep -qaE "$2" "$1" 2>/dev/null; do
     [ "$SECONDS" -gt "$deadline" ] && return 1
+    [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null && return 1
     sleep 0.05
   done
 }
@@ -157,7 +159,7 @@ for ((r = 1; r <= runs; r++)); do
     spawn "$process_bound" "$work/logs/flood$r.log" python3 "$work/flood.py" "$v_address" "$port" "$sources" 100 \
       "$work/count$r"
     flood_pid=$last_pid
-    wait_for_line "$work/count$r" '^[0-9]' 120 ||
+    wait_for_line "$work/count$r" '^[0-9]' 120 "$flood_pid" ||
       { echo "dht_flood_bench: the flood did not end: $(tail -n 3 "$work/logs/flood$r.log")" >&2; exit 1; }
   fi
 

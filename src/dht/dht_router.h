@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "dht/dht_node.h"
@@ -184,14 +183,15 @@ public:
 private:
   typedef std::array<char, 16> secret_type;
   typedef std::pair<std::string, int> contact_type;
+  typedef ConnectionManager::slot_resolver_result_type resolver_slot;
 
+  // A node that queried us and that we do not know yet.
   struct Candidate {
     HashString id;
     ulex::socket_address address;
     uint32_t seen;  // when it queried us
   };
   typedef std::deque<Candidate> candidate_list;  // oldest first
-  typedef ConnectionManager::slot_resolver_result_type resolver_slot;
 
   void load_cache(const Object& cache);
   void clear();
