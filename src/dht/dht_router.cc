@@ -285,11 +285,8 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
       return nullptr;
 
     const candidate_list::iterator candidate = find_candidate(address);
-    if (candidate != m_candidates.end()) {
-      if (is_flooded())
-        return nullptr;
+    if (candidate != m_candidates.end())
       m_candidates.erase(candidate);
-    }
 
     node = add_node_to_list(new DhtNode(id, sa));
     if (!add_node_to_bucket(node))
@@ -298,6 +295,15 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
 
   node_seen(node);
   return node;
+}
+
+DhtNode*
+DhtRouter::node_replied_to_ping(const HashString& id, const sockaddr* sa) {
+  const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
+  if (is_flooded() && m_nodes.find(id) == m_nodes.end() && find_candidate(address) != m_candidates.end())
+    return nullptr;
+
+  return node_replied(id, sa);
 }
 
 DhtNode*

@@ -119,14 +119,16 @@ public:
   // most max_candidates, one per IPv4 address, the oldest dropped first).
   // The first max_prompt_candidates of every timeout_candidate seconds are
   // pinged at once and enter the table when they reply. Past that we are
-  // flooded with newcomers: until the period ends, a candidate's reply
-  // admits nothing; each candidate is pinged once it has waited
-  // timeout_candidate seconds, when it is still wanted, and enters when it
-  // replies to that. So queriers that do not stay put nothing into the
-  // table whatever their number, and cost a bounded number of pings.
-  // node_replied adds any other node it wants.
+  // flooded with newcomers: until the period ends, a candidate's reply to
+  // a ping (node_replied_to_ping) admits nothing; each candidate is pinged
+  // again once it has waited timeout_candidate seconds, when it is still
+  // wanted, and enters when it replies to that. So queriers that do not
+  // stay put nothing into the table whatever their number, and cost a
+  // bounded number of pings. node_replied, for replies to the queries of
+  // our searches, adds any node it wants.
   DhtNode* node_queried(const HashString& id, const sockaddr* sa);
   DhtNode* node_replied(const HashString& id, const sockaddr* sa);
+  DhtNode* node_replied_to_ping(const HashString& id, const sockaddr* sa);
   DhtNode* node_inactive(const HashString& id, const sockaddr* sa);
   // The node sent something invalid: it is forgotten (never the own id).
   void node_invalid(const HashString& id);

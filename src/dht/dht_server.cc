@@ -356,7 +356,10 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
   else if (transaction->type() == krpc_wire::GET_PEERS)
     parse_get_peers_reply(static_cast<DhtTransactionSearch*>(transaction), message);
 
-  m_router->node_replied(message.id, from.c_sockaddr());
+  if (transaction->type() == krpc_wire::PING)
+    m_router->node_replied_to_ping(message.id, from.c_sockaddr());
+  else
+    m_router->node_replied(message.id, from.c_sockaddr());
 }
 
 void
