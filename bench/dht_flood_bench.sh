@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# A lookup through a flooded DHT node, on loopback. Eight `vandrel dht`
-# nodes (127.0.7.1 to .8, all on one UDP port, bootstrapped from the
-# first) and a `vandrel seed` of a fresh trackerless torrent (1 MiB) that
-# announces through them. Then, per run, a node under test V (another
-# `vandrel dht`, started fresh and bootstrapped from the first node) and,
-# in every second run, a flood of V: SOURCES hostile sources on addresses
-# of their own (127.64.0.1 on; one UDP socket sends from any of them and
-# gets what is sent to any of them) each ping V and ask it for peers of a
-# hash of their own, answering V's pings while the flood lasts and silent
-# afterwards, as nodes that join and leave. Then a `vandrel get`
+# A lookup through a flooded DHT node, on loopback. Each run has a network
+# of its own on 127.0.(10 + RUN).*: eight `vandrel dht` nodes (all on one
+# UDP port, bootstrapped from the first), a `vandrel seed` of a
+# trackerless torrent (1 MiB) that announces through them, and the node
+# under test V (another `vandrel dht`, bootstrapped from the first node).
+# In every second run a flood of V follows: SOURCES hostile sources on
+# addresses of their own (127.64.0.1 on; one UDP socket sends from any of
+# them and gets what is sent to any of them) each ping V and ask it for
+# peers of a hash of their own, answering V's pings while the flood lasts
+# and silent afterwards, as nodes that join and leave. Then a `vandrel get`
 # bootstrapped from V alone looks the torrent up: the seconds from its
 # start to its first DHT peer (the verbose "DHT search: N peers" line with
 # N > 0), and the find_node and get_peers queries that reached the
@@ -111,9 +111,7 @@ while time.time() < end:
     time.sleep(0.1)
 EOF
 
-port=$(free_dht_port) || { echo "dht_flood_bench: no free port" >&2; exit 1; }
-mkdir -p "$work/state" "$work/logs" "$work/seed"
-echo "== 8 DHT nodes on 127.0.7.1 to .8, UDP port $port; floods of $sources sources; client $vandrel"
+echo "== each run: 8 DHT nodes, a seed and V on 127.0.R.*; floods of $sources sources; client $vandrel"
 
 # Waits up to $3 seconds for log $1 to match the extended regex $2, and
 # while process $4, when given, runs.
@@ -126,66 +124,67 @@ wait_for_line() {
   done
 }
 
-for ((i = 1; i <= 8; i++)); do
-  args=(dht --port "$port" --bind "127.0.7.$i" --state "$work/state/node$i" -v)
-  [ "$i" -gt 1 ] && args+=(--dht-node "127.0.7.1:$port")
-  spawn "$process_bound" "$work/logs/node$i.log" "$vandrel" "${args[@]}"
-  wait_for_line "$work/logs/node$i.log" 'DHT node on UDP port' 30 ||
-    { echo "dht_flood_bench: node $i did not start" >&2; exit 1; }
-done
-
-timeout 60 head -c 1048576 /dev/urandom >"$work/seed/data.bin"
-timeout 60 "$vandrel" make "$work/seed/data.bin" -o "$work/t.torrent" >/dev/null 2>&1 ||
+timeout 60 head -c 1048576 /dev/urandom >"$work/data.bin"
+timeout 60 "$vandrel" make "$work/data.bin" -o "$work/t.torrent" >/dev/null 2>&1 ||
   { echo "dht_flood_bench: vandrel make failed" >&2; exit 1; }
-spawn "$process_bound" "$work/logs/seed.log" "$vandrel" seed "$work/t.torrent" "$work/seed" -v \
-  --bind 127.0.7.20 --port "$port-$port" --dht-node "127.0.7.2:$port" --state "$work/state/seed"
-wait_for_line "$work/logs/seed.log" 'DHT search: ' 90 ||
-  { echo "dht_flood_bench: the seed did not announce within 90 s" >&2; exit 1; }
 
-status=0
-declare -a fresh_s flooded_s
-for ((r = 1; r <= runs; r++)); do
-  flood=$((r % 2 == 0))
-  v_address="127.0.8.$r" get_address="127.0.9.$r"
-  spawn "$process_bound" "$work/logs/v$r.log" "$vandrel" dht --port "$port" --bind "$v_address" \
-    --state "$work/state/v$r" -v --dht-node "127.0.7.1:$port"
-  v_pid=$last_pid
-  wait_for_line "$work/logs/v$r.log" 'DHT node on UDP port' 30 ||
-    { echo "dht_flood_bench: V did not start" >&2; exit 1; }
+# Run $1 on 127.0.(10 + $1).*, a network of its own, so that no run meets
+# the stopped nodes of another; the runs of even number flood V. Sets
+# run_seconds to the seconds to the get's first DHT peer, or "-".
+run() {
+  local r=$1 dir="$work/run$1" net="127.0.$((10 + $1))" flood=$(($1 % 2 == 0)) port get_port pids=() i
+  port=$(free_dht_port) || { echo "dht_flood_bench: no free port" >&2; exit 1; }
+  mkdir -p "$dir/seed" "$dir/get"
+  cp "$work/data.bin" "$dir/seed/"
+  for ((i = 1; i <= 8; i++)); do
+    args=(dht --port "$port" --bind "$net.$i" --state "$dir/node$i" -v)
+    [ "$i" -gt 1 ] && args+=(--dht-node "$net.1:$port")
+    spawn "$process_bound" "$dir/node$i.log" "$vandrel" "${args[@]}"
+    pids+=("$last_pid")
+    wait_for_line "$dir/node$i.log" 'DHT node on UDP port' 30 ||
+      { echo "dht_flood_bench: node $i did not start" >&2; exit 1; }
+  done
+  spawn "$process_bound" "$dir/seed.log" "$vandrel" seed "$work/t.torrent" "$dir/seed" -v \
+    --bind "$net.20" --port "$port-$port" --dht-node "$net.2:$port" --state "$dir/seed-state"
+  pids+=("$last_pid")
+  wait_for_line "$dir/seed.log" 'DHT search: ' 90 ||
+    { echo "dht_flood_bench: the seed did not announce within 90 s" >&2; exit 1; }
+
+  spawn "$process_bound" "$dir/v.log" "$vandrel" dht --port "$port" --bind "$net.30" --state "$dir/v" -v \
+    --dht-node "$net.1:$port"
+  pids+=("$last_pid")
+  wait_for_line "$dir/v.log" 'DHT node on UDP port' 30 || { echo "dht_flood_bench: V did not start" >&2; exit 1; }
   sleep 3
-  rm -f "$work/count$r"
-  flood_pid=''
   if [ "$flood" -eq 1 ]; then
-    spawn "$process_bound" "$work/logs/flood$r.log" python3 "$work/flood.py" "$v_address" "$port" "$sources" 100 \
-      "$work/count$r"
-    flood_pid=$last_pid
-    wait_for_line "$work/count$r" '^[0-9]' 120 "$flood_pid" ||
-      { echo "dht_flood_bench: the flood did not end: $(tail -n 3 "$work/logs/flood$r.log")" >&2; exit 1; }
+    spawn "$process_bound" "$dir/flood.log" python3 "$work/flood.py" "$net.30" "$port" "$sources" 100 "$dir/count"
+    pids+=("$last_pid")
+    wait_for_line "$dir/count" '^[0-9]' 120 "$last_pid" ||
+      { echo "dht_flood_bench: the flood did not end: $(tail -n 3 "$dir/flood.log")" >&2; exit 1; }
   fi
 
   get_port=$(free_dht_port) || { echo "dht_flood_bench: no free port" >&2; exit 1; }
-  mkdir -p "$work/get$r"
-  start=$EPOCHREALTIME
-  spawn "$process_bound" "$work/logs/get$r.log" "$vandrel" get "$work/t.torrent" -o "$work/get$r" -v \
-    --bind "$get_address" --port "$get_port-$get_port" --dht-node "$v_address:$port" --state "$work/state/get$r"
-  get_pid=$last_pid
-  if wait_for_line "$work/logs/get$r.log" 'DHT search: [1-9]' 90; then
+  local start=$EPOCHREALTIME seconds="-"
+  spawn "$process_bound" "$dir/get.log" "$vandrel" get "$work/t.torrent" -o "$dir/get" -v \
+    --bind "$net.40" --port "$get_port-$get_port" --dht-node "$net.30:$port" --state "$dir/get-state"
+  pids+=("$last_pid")
+  wait_for_line "$dir/get.log" 'DHT search: [1-9]' 90 &&
     seconds=$(awk -v s="$start" -v now="$EPOCHREALTIME" 'BEGIN { printf "%.2f", now - s }')
-  else
-    seconds="-"
-    status=1
-  fi
-  queries=$([ "$flood" -eq 1 ] && cat "$work/count$r" 2>/dev/null || echo 0)
   if [ "$flood" -eq 1 ]; then
-    flooded_s+=("$seconds")
-    echo "   run $r, after a flood: first DHT peer in $seconds s; find_node/get_peers to the sources: $queries"
+    echo "   run $r, after a flood: first DHT peer in $seconds s;" \
+      "find_node/get_peers to the sources: $(cat "$dir/count" 2>/dev/null)"
   else
-    fresh_s+=("$seconds")
     echo "   run $r, fresh: first DHT peer in $seconds s"
   fi
-  stop_process "$get_pid" TERM 10
-  [ -n "$flood_pid" ] && stop_process "$flood_pid" TERM 5
-  stop_process "$v_pid" TERM 10
+  stop_pids 100 "${pids[@]}"
+  run_seconds=$seconds
+}
+
+status=0
+fresh_s=() flooded_s=()
+for ((r = 1; r <= runs; r++)); do
+  run "$r"
+  [ "$run_seconds" = "-" ] && status=1
+  if [ $((r % 2)) -eq 0 ]; then flooded_s+=("$run_seconds"); else fresh_s+=("$run_seconds"); fi
 done
 
 echo "== first DHT peer, seconds: fresh ${fresh_s[*]}; after a flood ${flooded_s[*]}"
