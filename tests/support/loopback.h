@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +127,17 @@ struct TcpPair {
   int remote;
   int local;
 };
+
+// A loopback address of this test process's own, 127.A.B.n with A and B
+// from the pid (A never 0, so never 127.0.0.x): programs bound to it take
+// ports that no other copy of the suite, and no program on 127.0.0.1,
+// contends for.
+inline std::string
+own_address(unsigned int n) {
+  const unsigned int pid = unsigned(::getpid());
+  return "127." + std::to_string(2 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250) + "." +
+         std::to_string(1 + n % 254);
+}
 
 }  // namespace loopback
 
