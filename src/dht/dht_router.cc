@@ -14,6 +14,7 @@
 #include "core/manager.h"
 #include "dht/dht_bucket.h"
 #include "dht/dht_tracker.h"
+#include "dht/dht_transaction.h"
 #include "download/download_info.h"
 #include "net/available_list.h"
 #include "ulex/functional.h"
@@ -300,7 +301,8 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
 DhtNode*
 DhtRouter::node_replied_to_ping(const HashString& id, const sockaddr* sa) {
   const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
-  if (is_flooded() && m_nodes.find(id) == m_nodes.end() && find_candidate(address) != m_candidates.end())
+  const candidate_list::iterator candidate = find_candidate(address);
+  if (is_flooded() && m_nodes.find(id) == m_nodes.end() && candidate != m_candidates.end() && !candidate->waited)
     return nullptr;
 
   return node_replied(id, sa);
@@ -359,7 +361,7 @@ DhtRouter::add_candidate(const HashString& id, const sockaddr* sa) {
 
   if (m_candidates.size() >= max_candidates)
     m_candidates.pop_front();
-  m_candidates.push_back(Candidate{id, address, uint32_t(cachedTime.seconds())});
+  m_candidates.push_back(Candidate{id, address, uint32_t(cachedTime.seconds()), false});
 
   if (age(m_candidatePeriod) >= timeout_candidate) {
     m_candidatePeriod = uint32_t(cachedTime.seconds());
@@ -384,20 +386,33 @@ DhtRouter::is_flooded() const {
   return m_candidatesInPeriod > max_prompt_candidates && age(m_candidatePeriod) < timeout_candidate;
 }
 
+// When the next candidate has waited, or else when the first one goes.
 void
 DhtRouter::schedule_candidates() {
-  ulex::priority_queue_insert(&taskScheduler, &m_taskCandidates,
-                              ulex::timer::from_seconds(m_candidates.front().seen + timeout_candidate));
+  uint32_t next = m_candidates.front().seen + timeout_candidate + DhtTransaction::timeout_seconds;
+  const auto waiting = std::find_if(m_candidates.begin(), m_candidates.end(),
+                                    [](const Candidate& candidate) { return !candidate.waited; });
+  if (waiting != m_candidates.end())
+    next = std::min(next, waiting->seen + timeout_candidate);
+
+  ulex::priority_queue_insert(&taskScheduler, &m_taskCandidates, ulex::timer::from_seconds(next));
 }
 
 void
 DhtRouter::receive_timeout_candidates() {
   ulex::priority_queue_erase(&taskScheduler, &m_taskCandidates);
 
-  while (!m_candidates.empty() && age(m_candidates.front().seen) >= timeout_candidate) {
-    const Candidate candidate = m_candidates.front();
+  // A candidate goes once its ping after the wait has had its time.
+  while (!m_candidates.empty() && age(m_candidates.front().seen) >= timeout_candidate + DhtTransaction::timeout_seconds)
     m_candidates.pop_front();
 
+  for (Candidate& candidate : m_candidates) {
+    if (age(candidate.seen) < timeout_candidate)
+      break;
+    if (candidate.waited)
+      continue;
+
+    candidate.waited = true;
     if (want_node(candidate.id) && find_node(&candidate.address) == nullptr)
       ping(candidate.id, candidate.address.c_sockaddr());
   }

@@ -122,9 +122,10 @@ public:
   // flooded with newcomers: until the period ends, a candidate's reply to
   // a ping (node_replied_to_ping) admits nothing; each candidate is pinged
   // again once it has waited timeout_candidate seconds, when it is still
-  // wanted, and enters when it replies to that. So queriers that do not
-  // stay put nothing into the table whatever their number, and cost a
-  // bounded number of pings. node_replied, for replies to the queries of
+  // wanted, and enters when it replies to that (the candidate is dropped
+  // when that ping has timed out). So queriers that do not stay put
+  // nothing into the table whatever their number, and cost a bounded
+  // number of pings. node_replied, for replies to the queries of
   // our searches, adds any node it wants.
   DhtNode* node_queried(const HashString& id, const sockaddr* sa);
   DhtNode* node_replied(const HashString& id, const sockaddr* sa);
@@ -192,6 +193,7 @@ private:
     HashString id;
     ulex::socket_address address;
     uint32_t seen;  // when it queried us
+    bool waited;    // pinged after timeout_candidate seconds; its reply admits it
   };
   typedef std::deque<Candidate> candidate_list;  // oldest first
 

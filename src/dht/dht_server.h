@@ -47,7 +47,7 @@ public:
 
   static constexpr unsigned int max_packet_size = 1500;  // what we send
   static constexpr unsigned int read_buffer_size = 2048;
-  static constexpr unsigned int max_queued_replies = 256;
+  static constexpr unsigned int max_queued_replies = 1024;      // a read event's worth
   static constexpr unsigned int max_answers_per_second = 64;    // to one IPv4 address
   static constexpr unsigned int max_answered_addresses = 4096;  // in one second
 

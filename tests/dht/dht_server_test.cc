@@ -418,7 +418,7 @@ TEST_F(DhtServerTest, QueriesGoBeforeReplies) {
 }
 
 // What others can make us send is bounded: 64 answers a second to one
-// address, and 256 answers waiting to be sent, past which queries are
+// address, and 1024 answers waiting to be sent, past which queries are
 // dropped unread; our own queries still go out first.
 TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   Peer remote;
@@ -440,7 +440,7 @@ TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
 
   // From addresses of no known node: no ping of ours goes with them.
   const std::string ping = query("ping", id_argument());
-  for (uint32_t i = 0; i < 300; ++i)
+  for (uint32_t i = 0; i < DhtServer::max_queued_replies + 44; ++i)
     server()->process_datagram(ping.data(), ping.size(), ulex::socket_address::make_inet(0x7f000100 + i, 6881));
   EXPECT_EQ(DhtServer::max_queued_replies, server()->queued_replies());
   EXPECT_EQ(2u + 64 + DhtServer::max_queued_replies, server()->queries_received());
