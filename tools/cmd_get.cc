@@ -99,9 +99,10 @@ run_get(const GetOptions& options) {
   install_stop_handlers();
   Console console(options.verbosity);
   LibrarySession session;
-  console.note(apply_network_options(options.network));
+  const std::string listening = apply_network_options(options.network);
   DhtSession dht(options.dht, &console);
-  dht.start(vandrel::connection_manager()->listen_port());
+  dht.start(dht_port(options.network));
+  console.note(listening + dht.port_note());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);

@@ -103,8 +103,8 @@ run_seed(const SeedOptions& options) {
     std::make_unique<Transfer>(options.torrent, directory, &console, state_directory(options.dht.state), options.resume));
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
-  console.note(listening);
-  dht.start(vandrel::connection_manager()->listen_port());
+  dht.start(dht_port(options.network));
+  console.note(listening + dht.port_note());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);

@@ -24,6 +24,17 @@ Listen::open(uint16_t first, uint16_t last, const ulex::socket_address* bind_add
   if (first == 0 || last == 0 || first > last)
     throw input_error("Tried to open listening port with an invalid range.");
 
+  return open_range(first, last, bind_address);
+}
+
+bool
+Listen::open_any(const ulex::socket_address* bind_address) {
+  close();
+  return open_range(0, 0, bind_address);
+}
+
+bool
+Listen::open_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address) {
   if (bind_address->family() != AF_INET && bind_address->family() != AF_INET6)
     throw input_error("Listening socket must be bound to an inet or inet6 address.");
 
@@ -68,7 +79,7 @@ Listen::bind_range(uint16_t first, uint16_t last, const ulex::socket_address* bi
     address.set_port(static_cast<uint16_t>(port));
 
     if (get_fd().bind(address) && get_fd().listen(listen_backlog)) {
-      m_port = port;
+      m_port = get_fd().local_port();
       return true;
     }
   }
