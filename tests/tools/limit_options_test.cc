@@ -290,17 +290,14 @@ TEST_F(LimitRunTest, a_rate_limit_holds_back_a_transfer_on_loopback) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed_note + c.get_note);
-    const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-    std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",   torrent(),
-                                       m_data.path(),    "--port", std::to_string(seed_port)};
+    std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0"};
     seed_args.insert(seed_args.end(), c.seed_extra.begin(), c.seed_extra.end());
     Child seed(seed_args, m_dir / "seed.txt", 60);
-    ASSERT_TRUE(accepts_connections(seed_port));
+    const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+    ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
-    std::vector<std::string> get_args{"get",    torrent(),
-                                      "-o",     m_dir / "out",
-                                      "--peer", "127.0.0.1:" + std::to_string(seed_port),
-                                      "--port", std::to_string(get_port)};
+    std::vector<std::string> get_args{
+      "get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"};
     get_args.insert(get_args.end(), c.get_extra.begin(), c.get_extra.end());
     const auto start = Clock::now();
     const RunResult got = vandrel(get_args);
@@ -348,13 +345,12 @@ TEST_F(LimitRunTest, a_rate_limit_holds_back_a_transfer_on_loopback) {
 // Initial seeding is asked of the library before the download starts; the
 // seed says whether it got it, and serves the data either way.
 TEST_F(LimitRunTest, a_seed_asked_for_initial_seeding_serves_the_data) {
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(seed_port), "--initial"},
-             m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0", "--initial"}, m_dir / "seed.txt");
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
-  const RunResult got = vandrel({"get", torrent(), "-o", m_dir / "out", "--peer",
-                                 "127.0.0.1:" + std::to_string(seed_port), "--port", std::to_string(get_port)});
+  const RunResult got = vandrel(
+    {"get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(m_dir.read("out/one.bin") == m_data.read("one.bin"));
 
