@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "core/manager.h"
+#include "dht/dht_router.h"
 #include "protocol/handshake_support.h"
 #include "vandrel/dht_manager.h"
 #include "vandrel/object.h"
@@ -25,8 +26,9 @@ protected:
   void SetUp() override {
     HandshakeTest::SetUp();
     dht()->initialize(Object::create_map());
+    // On a port the system chooses: the one the socket is bound to.
     dht()->start(0);
-    m_dhtPort = dht()->port();
+    m_dhtPort = loopback::local_address(dht()->router()->server()->get_fd().get_fd()).port();
     start_download(false);
   }
 
