@@ -15,6 +15,7 @@
 #include "format.h"
 #include "secrets.h"
 #include "session.h"
+#include "terminal_text.h"
 #include "vandrel/download.h"
 #include "vandrel/file.h"
 #include "vandrel/file_list.h"
@@ -242,8 +243,9 @@ print_json(const TorrentInfo& info, bool show_secrets) {
     {"tracker_groups", trackers},
     {"magnet", magnet_link(info, show_secrets)},
   };
-  // Names and comments need not be UTF-8; replace what is not rather than
-  // fail.
+  // The strings keep their bytes, control characters escaped by the JSON
+  // writer. Names and comments need not be UTF-8, and a JSON string holds
+  // Unicode only: a byte that is no UTF-8 becomes U+FFFD rather than fail.
   std::cout << summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "terminal_text.h"
 #include "vandrel/exceptions.h"
 
 namespace vandrel_cli {
@@ -28,7 +29,7 @@ print_error(const std::string& message) {
       c = ' ';
   while (!line.empty() && line.back() == ' ')
     line.pop_back();
-  std::cerr << "vandrel: " << line << std::endl;
+  std::cerr << "vandrel: " << terminal_text(line, terminal_line_limit) << std::endl;
 }
 
 namespace {

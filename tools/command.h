@@ -63,7 +63,9 @@ struct Command {
 };
 
 // Writes "vandrel: MESSAGE" as one line on standard error; line breaks in
-// the message become spaces.
+// the message become spaces, its other control characters are shown
+// escaped and its length capped, as terminal_text() does with
+// terminal_line_limit.
 void print_error(const std::string& message);
 
 // Parses argv and runs the chosen command, returning the exit code. Help

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "terminal_text.h"
+
 namespace vandrel_cli {
 namespace {
 
@@ -31,7 +33,7 @@ Console::note(const std::string& line) {
     return;
   const size_t drawn = m_drawn;
   erase_status();
-  std::cerr << line << "\n";
+  std::cerr << terminal_text(line, terminal_line_limit) << "\n";
   // The status lines move down below the note.
   if (drawn != 0)
     std::cerr << m_lines;

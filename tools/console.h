@@ -32,7 +32,9 @@ public:
 
   Verbosity verbosity() const { return m_verbosity; }
 
-  // Prints line on a line of its own, above the status lines, unless quiet.
+  // Prints line on a line of its own, above the status lines, unless quiet;
+  // control characters in it shown escaped and its length capped, as
+  // terminal_text() does with terminal_line_limit.
   void note(const std::string& line);
   // Prints line as note() does, and only when verbose.
   void detail(const std::string& line);

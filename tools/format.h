@@ -13,12 +13,6 @@ namespace vandrel_cli {
 // a unit is written in the next one ("1.0 MiB", never "1024.0 KiB").
 std::string format_size(uint64_t bytes);
 
-// Text from a torrent or a peer made safe to print on one line of a
-// terminal: tabs and line breaks become spaces, other control characters
-// (C0, DEL, C1, the bidirectional embeddings, overrides and isolates) and
-// every byte that is not part of valid UTF-8 become U+FFFD.
-std::string terminal_text(const std::string& text);
-
 }  // namespace vandrel_cli
 
 #endif

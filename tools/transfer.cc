@@ -15,6 +15,7 @@
 #include "format.h"
 #include "secrets.h"
 #include "session.h"
+#include "terminal_text.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
@@ -223,7 +224,7 @@ Transfer::connect_reports() {
     m_download.signal_tracker_failed([this](const std::string& message) { receive_tracker_failed(message); }));
   m_connections.push_back(m_download.signal_tracker_succeded([this] { receive_tracker_success(); }));
   m_connections.push_back(m_download.signal_network_log(
-    [console, name](const std::string& message) { console->detail(name + ": " + message); }));
+    [console, name](const std::string& message) { console->detail(name + ": " + terminal_text(message)); }));
 
   vandrel::ConnectionList* connections = m_download.connection_list();
   m_connections.push_back(connections->signal_connected().connect([console, name](vandrel::Peer* peer) {
@@ -246,9 +247,10 @@ Transfer::receive_tracker_failed(const std::string& message) {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
   // The DHT finds nothing while it bootstraps, which is no news.
   if (tracker != nullptr && tracker->type() == vandrel::Tracker::TRACKER_DHT)
-    return m_console->detail(m_name + ": DHT: " + message);
+    return m_console->detail(m_name + ": DHT: " + terminal_text(message));
   const std::string note =
-    m_name + ": " + (tracker != nullptr ? "tracker " + mask_url(tracker->url()) + ": " : std::string()) + message;
+    m_name + ": " + (tracker != nullptr ? "tracker " + terminal_text(mask_url(tracker->url())) + ": " : std::string()) +
+    terminal_text(message);
   const bool verbose = m_console->verbosity() == Verbosity::verbose;
   if (tracker == nullptr && !m_tracker_notes.empty() && !verbose)
     return;
@@ -259,7 +261,7 @@ Transfer::receive_tracker_failed(const std::string& message) {
 void
 Transfer::receive_tracker_success() {
   const vandrel::Tracker* tracker = m_download.tracker_list()->last_answered();
-  const std::string url = tracker != nullptr ? mask_url(tracker->url()) : std::string("?");
+  const std::string url = tracker != nullptr ? terminal_text(mask_url(tracker->url())) : std::string("?");
   const uint32_t peers = tracker != nullptr ? tracker->latest_sum_peers() : 0;
   if (tracker != nullptr && tracker->type() == vandrel::Tracker::TRACKER_DHT)
     return m_console->detail(m_name + ": DHT search: " + std::to_string(peers) + (peers == 1 ? " peer" : " peers") +

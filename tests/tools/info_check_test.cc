@@ -348,13 +348,13 @@ TEST_F(InfoCheckTest, info_shows_sizes_comment_creator_date_and_magnet) {
                         "pieces:     385 of 4194304 bytes\n"
                         "total size: 1.5 GiB (1611663870 bytes)\n"
                         "private:    no\n"
-                        "comment:    line one line two \ufffd[31mred\ufffd \ufffd\ufffd end \ufffd!\n"
-                        "created by: maker 1.0\n"
+                        "comment:    line one\\nline two\\t\\e[31mred\\a \\xff\\xfe end \\u202e!\n"
+                        "created by: maker\\r1.0\n"
                         "created on: 2026-12-24 23:59:00 UTC\n"
                         "files:      5\n"
                         "  a  1.5 KiB (1536 bytes)\n"
                         "  big  1.5 GiB (1610612736 bytes)\n"
-                        "  dir/b\ufffd[2J c  1.0 MiB (1048575 bytes)\n"
+                        "  dir/b\\e[2J c  1.0 MiB (1048575 bytes)\n"
                         "  empty  0 bytes\n"
                         "  small  1023 bytes\n"
                         "trackers:\n"
@@ -439,6 +439,57 @@ TEST_F(InfoCheckTest, info_leaves_out_what_the_torrent_lacks) {
     EXPECT_EQ(shown["creation_date"], c.creation_date);
     EXPECT_EQ(shown["creation_date_utc"], c.creation_date_utc);
   }
+}
+
+// A torrent whose name, file path, comment and tracker carry escape
+// sequences: the text output shows them escaped and cuts the long comment,
+// the JSON holds every byte, and an error that quotes a path shows it
+// escaped.
+TEST_F(InfoCheckTest, hostile_text_is_shown_escaped_and_kept_in_json) {
+  const std::string name = "t\x1b]0;owned\x07";
+  const std::string path = "a\x1b[2J\x1b[H";
+  write_tree(m_dir / ("data/" + name), {{path, 40000}}, 1);
+  ASSERT_EQ(run({"mktorrent", "-l", "15", "-a", "http://t.test/\x1b[31mred", "-o", m_dir / "made.torrent",
+                 m_dir / ("data/" + name)})
+              .status,
+            0);
+  Object metainfo = parse(read(m_dir / "made.torrent"));
+  std::string comment;
+  while (comment.size() < 10000)
+    comment += "\x1b[2J\x1b]0;owned\x07\u009b";
+  metainfo.insert_key("comment", comment);
+  const std::string torrent = m_dir / "t.torrent";
+  std::ofstream(torrent, std::ios::binary) << encode(metainfo);
+
+  const RunResult text = vandrel({"info", torrent});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("name:       t\\e]0;owned\\a\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  a\\e[2J\\e[H  39.1 KiB (40000 bytes)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  group 0: http://t.test/\\e[31mred\n"), std::string::npos) << text.out;
+  const size_t shown = text.out.find("comment:    \\e[2J\\e]0;owned\\a\\u009b\\e[2J");
+  ASSERT_NE(shown, std::string::npos) << text.out;
+  const std::string line = text.out.substr(shown, text.out.find('\n', shown) - shown);
+  EXPECT_LT(line.size(), 1000u) << line;
+  EXPECT_EQ(line.substr(line.size() - 11), " bytes cut)") << line;
+
+  const json shown_json = expect_json(vandrel({"info", torrent, "--json"}));
+  EXPECT_EQ(shown_json["name"], name);
+  EXPECT_EQ(shown_json["comment"], comment);
+  EXPECT_EQ(shown_json["files"][0]["path"], path);
+  const json checked = expect_json(vandrel({"check", torrent, m_dir / "data", "--json"}));
+  EXPECT_EQ(checked["name"], name);
+  EXPECT_EQ(checked["complete"], true);
+
+  // A directory in the place of the file: the error quotes its path.
+  std::filesystem::create_directories(m_dir / ("as_dir/" + name + "/" + path));
+  const RunResult error = vandrel({"check", torrent, m_dir / "as_dir"});
+  EXPECT_EQ(error.status, 2);
+  EXPECT_EQ(error.err.find('\x1b'), std::string::npos) << error.err;
+  EXPECT_NE(error.err.find("vandrel: Hash checker was unable to map chunk: " +
+                           m_dir / "as_dir/t\\e]0;owned\\a/a\\e[2J\\e[H: Is a directory\n"),
+            std::string::npos)
+    << error.err;
 }
 
 // The file holding torrent byte offset, and the offset in it.
