@@ -195,8 +195,7 @@ private:
     if (dht.enabled)
       dir.write("dht.bootstrap", bootstrap);
     dir.write("settings.json",
-              "{\"bind-address-ipv4\": \"" + address +
-                "\", \"rpc-bind-address\": \"" + rpc_host +
+              "{\"bind-address-ipv4\": \"" + address + "\", \"rpc-bind-address\": \"" + rpc_host +
                 "\",\n"
                 " \"rpc-whitelist\": \"127.*.*.*\", \"rpc-authentication-required\": false,\n"
                 " \"dht-enabled\": " +

@@ -37,7 +37,7 @@ protected:
   // (port() says which), with a state directory of its own, bootstrapped
   // from the given nodes.
   std::unique_ptr<Child> dht_node(int n, const std::vector<std::string>& bootstrap = {}) {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",     "--port", "0",      "--bind",
+    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",     "--port", "0",        "--bind",
                                   address(n),       "--state", state(n), "--verbose"};
     for (const std::string& node : bootstrap)
       args.insert(args.end(), {"--dht-node", node});

@@ -110,9 +110,7 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
 
   // Then it seeds for as long as it is asked to.
   const auto seeding = Clock::now();
-  EXPECT_EQ(
-    vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", "0", "--seed-time", "1"}).status,
-    0);
+  EXPECT_EQ(vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", "0", "--seed-time", "1"}).status, 0);
   EXPECT_GE(Clock::now() - seeding, std::chrono::seconds(1));
 }
 
@@ -247,8 +245,7 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_says_how_to_resume) {
   make_torrent(single("one.bin", 100000));
   const std::string empty = m_dir / "empty";
 
-  Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", "0"},
-            m_dir / "err.txt");
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", "0"}, m_dir / "err.txt");
   // Interrupted once the check is over and the download shows.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (m_dir.read("err.txt").find("one.bin  0.0%  0 B/97.7 KiB") == std::string::npos && Clock::now() < deadline)
@@ -283,8 +280,7 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"get", torrent, "-o", m_data.path(), "--bind", "192.0.2.1"},
      2,
      "--bind 192.0.2.1: not an address of this machine"},
-    {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port",
-      "0"},
+    {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port", "0"},
      2,
      "magnet links are not supported yet"},
     {{"seed", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", m_data.path(), "--port", "0"},
@@ -342,8 +338,10 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   // Nothing listens on an address of our own.
   const std::string away = loopback::OwnHost().endpoint(0);
   const auto get = [&](const std::string& out, const std::string& verbosity) {
-    std::vector<std::string> args{"get",    m_dir / "one.bin.torrent", "-o",     m_dir / out,
-                                  "--port", "0",                       "--peer", "127.0.0.1:" + std::to_string(seed_port),
+    std::vector<std::string> args{"get",    m_dir / "one.bin.torrent",
+                                  "-o",     m_dir / out,
+                                  "--port", "0",
+                                  "--peer", "127.0.0.1:" + std::to_string(seed_port),
                                   "--peer", away};
     if (!verbosity.empty())
       args.push_back(verbosity);
@@ -361,8 +359,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   EXPECT_EQ(normal.err.find("s3cret"), std::string::npos) << normal.err;
   EXPECT_EQ(count(normal.err, "one.bin: tracker http://127.0.0.1:1/announce?\u2026: "), 1u) << normal.err;
   EXPECT_EQ(count(normal.err, "udp://"), 0u) << normal.err;
-  EXPECT_NE(normal.err.find("peer " + away + ": could not connect\n"), std::string::npos)
-    << normal.err;
+  EXPECT_NE(normal.err.find("peer " + away + ": could not connect\n"), std::string::npos) << normal.err;
   EXPECT_THAT(normal.err, ::testing::MatchesRegex(
                             ".*\none\\.bin: complete, 4\\.0 MiB downloaded in [0-9.]+s \\([0-9.]+ [KMG]iB/s on "
                             "average\\)\n"))
@@ -411,8 +408,8 @@ TEST_F(GetSeedTest, get_downloads_from_a_seed) {
 
   const std::string out = m_dir / "out";
   // Each --peer takes one address, and the torrent may follow it.
-  const RunResult result = vandrel({"get", "--peer", "localhost:" + std::to_string(seed_port), m_dir / "tree.torrent",
-                                    "-o", out, "--port", "0"});
+  const RunResult result = vandrel(
+    {"get", "--peer", "localhost:" + std::to_string(seed_port), m_dir / "tree.torrent", "-o", out, "--port", "0"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("tree  100.0%"), std::string::npos) << result.err;
   for (const char* file : {"tree/a", "tree/sub/b"})
@@ -497,8 +494,7 @@ TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
   ASSERT_EQ(seeders, 1);
 
   const std::string out = m_dir / "out";
-  const RunResult result =
-    vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", "0", "--bind", "127.0.0.1"});
+  const RunResult result = vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", "0", "--bind", "127.0.0.1"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(file_bytes(out, "one.bin") == file_bytes(m_data.path(), "one.bin"));
 
@@ -522,8 +518,7 @@ open_connections_to(uint32_t host, uint16_t port) {
     fields >> slot >> local >> remote >> state;
     const size_t colon = remote.find(':');
     if (colon != std::string::npos && remote.rfind(remote_address, 0) == 0 &&
-        std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
-        (state == "01" || state == "08"))
+        std::stoul(remote.substr(colon + 1), nullptr, 16) == port && (state == "01" || state == "08"))
       count++;
   }
   return count;

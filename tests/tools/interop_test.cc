@@ -322,7 +322,8 @@ TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
   expect_seed_files("aria2c");
   // The tracker handed the seed its own address back.
   EXPECT_THAT(m_dir.read("seed.log"),
-              ::testing::ContainsRegex("share: announced to udp://" + std::regex_replace(m_own.address, std::regex("\\."), "\\.") +
+              ::testing::ContainsRegex("share: announced to udp://" +
+                                       std::regex_replace(m_own.address, std::regex("\\."), "\\.") +
                                        ":[0-9]+/announce: 1 peer, next announce in [0-9]+ s\n"));
 }
 

@@ -349,8 +349,8 @@ TEST_F(LimitRunTest, a_seed_asked_for_initial_seeding_serves_the_data) {
   const uint16_t seed_port = listening_port(m_dir / "seed.txt");
   ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
-  const RunResult got = vandrel(
-    {"get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"});
+  const RunResult got =
+    vandrel({"get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(m_dir.read("out/one.bin") == m_data.read("one.bin"));
 

@@ -90,7 +90,7 @@ protected:
   }
 
   std::vector<std::string> get_args(const std::string& out, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "get",     m_torrent,       "-o",       out, "--port", "0",
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get",     m_torrent,      "-o",       out, "--port", "0",
                                   "--no-dht",       "--state", m_state.path(), "--verbose"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -119,8 +119,8 @@ TEST_F(ResumeClientTest, a_stopped_get_resumes_without_hashing_and_finds_its_pee
   const std::string hash = make_torrent(files);
 
   TempDir seed_state;
-  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",  m_torrent, m_data.path(), "--port", "0", "--no-dht",
-                                           "--state",        seed_state.path(), "--verbose"};
+  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",    m_torrent,         m_data.path(), "--port", "0",
+                                           "--no-dht",       "--state", seed_state.path(), "--verbose"};
   auto seed = std::make_unique<Child>(seed_args, m_dir / "seed.txt", 120);
   const uint16_t seed_port = listening_port(m_dir / "seed.txt");
   ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");

@@ -210,10 +210,10 @@ protected:
     const std::string hex = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_info_hash.c_str()));
     m_resume_name = hex + ".resume";
 
-    m_seed = std::make_unique<Child>(std::vector<std::string>{VANDREL_CLI_PATH, "seed", m_dir / "f.torrent",
-                                                              m_dir / "seed", "--port", "0", "--no-dht", "--state",
-                                                              m_dir / "seed-state"},
-                                     m_dir / "seed.err", 300);
+    m_seed =
+      std::make_unique<Child>(std::vector<std::string>{VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed",
+                                                       "--port", "0", "--no-dht", "--state", m_dir / "seed-state"},
+                              m_dir / "seed.err", 300);
     m_seed_port = listening_port(m_dir / "seed.err");
     ASSERT_NE(m_seed_port, 0) << m_dir.read("seed.err");
     // It serves once it has checked its data.
