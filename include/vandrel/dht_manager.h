@@ -61,9 +61,9 @@ public:
   void initialize(const Object& cache);
 
   // Opens the UDP socket on port (0: one the system chooses) and starts
-  // the bootstrap. Throws
-  // internal_error "DhtManager::start called without initializing first."
-  // and resource_error when the socket cannot be opened or bound.
+  // the bootstrap. Throws internal_error "DhtManager::start called without
+  // initializing first." and resource_error when the socket cannot be
+  // opened or bound.
   void start(uint16_t port);
   // Closes the socket; the routing table stays for store_cache().
   void stop();
