@@ -11,6 +11,7 @@
 #include "console.h"
 #include "dht_options.h"
 #include "session.h"
+#include "state_directory.h"
 #include "transfer.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/dht_manager.h"
@@ -47,7 +48,7 @@ run_dht(const DhtCommandOptions& options) {
   LibrarySession session;
   apply_bind(options.bind);
 
-  DhtSession dht(options.dht, &console);
+  DhtSession dht(options.dht, usable_state_directory(options.dht.state, &console), &console);
   dht.start(options.port);
   if (!vandrel::dht_manager()->is_active())
     throw command_error(exit_failure, "could not open UDP port " + std::to_string(options.port));

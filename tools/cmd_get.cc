@@ -100,14 +100,14 @@ run_get(const GetOptions& options) {
   Console console(options.verbosity);
   LibrarySession session;
   const std::string listening = apply_network_options(options.network);
-  DhtSession dht(options.dht, &console);
+  const std::string state = usable_state_directory(options.dht.state, &console);
+  DhtSession dht(options.dht, state, &console);
   dht.start(dht_port(options.network));
   console.note(listening + dht.port_note());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);
 
-  const std::string state = state_directory(options.dht.state);
   TransferList transfers;
   for (const std::string& torrent : options.torrents) {
     transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console, state, options.resume));

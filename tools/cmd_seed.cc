@@ -96,11 +96,11 @@ run_seed(const SeedOptions& options) {
   LibrarySession session;
   // The DHT comes before the torrent, which then finds peers through it.
   const std::string listening = apply_network_options(options.network);
-  DhtSession dht(options.dht, &console);
+  const std::string state = usable_state_directory(options.dht.state, &console);
+  DhtSession dht(options.dht, state, &console);
 
   TransferList transfers;
-  transfers.push_back(
-    std::make_unique<Transfer>(options.torrent, directory, &console, state_directory(options.dht.state), options.resume));
+  transfers.push_back(std::make_unique<Transfer>(options.torrent, directory, &console, state, options.resume));
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
   dht.start(dht_port(options.network));

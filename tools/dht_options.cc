@@ -20,12 +20,18 @@ constexpr std::chrono::seconds report_interval(30);
 const char cache_name[] = "dht.cache";
 
 // The cache read from path, or an empty dictionary (a fresh identity) when
-// there is none or it is no bencoded dictionary.
+// there is none, it cannot be read or trusted, or it is no bencoded
+// dictionary.
 vandrel::Object
 read_cache(const std::string& path, Console* console) {
   vandrel::Object cache;
-  if (!read_state_map(path, &cache))
+  try {
+    if (!read_state_map(path, &cache))
+      return vandrel::Object::create_map();
+  } catch (const command_error& e) {
+    console->note("ignoring DHT cache " + path + ": " + e.what() + "; starting with no known nodes");
     return vandrel::Object::create_map();
+  }
   if (!cache.is_map()) {
     console->note("DHT cache " + path + " is damaged; starting with no known nodes");
     return vandrel::Object::create_map();
@@ -87,19 +93,19 @@ add_dht_options(CLI::App* command, DhtOptions* options, bool switchable) {
   add_state_option(command, &options->state);
 }
 
-DhtSession::DhtSession(const DhtOptions& options, Console* console)
+DhtSession::DhtSession(const DhtOptions& options, const std::string& state, Console* console)
     : m_console(console),
       m_enabled(options.enabled),
       m_nodes(options.nodes) {
   if (!m_enabled)
     return;
 
-  const std::string directory = state_directory(options.state);
-  make_state_directory(directory);
-  m_path = directory + "/" + cache_name;
-  remove_temporaries(m_path);
-
-  const vandrel::Object cache = read_cache(m_path, console);
+  vandrel::Object cache = vandrel::Object::create_map();
+  if (!state.empty()) {
+    m_path = state + "/" + cache_name;
+    remove_temporaries(m_path);
+    cache = read_cache(m_path, console);
+  }
   try {
     vandrel::dht_manager()->initialize(cache);
   } catch (const vandrel::bencode_error& e) {
@@ -168,9 +174,17 @@ DhtSession::close() {
   m_open = false;
 
   vandrel::dht_manager()->stop();
+  if (m_path.empty())
+    return;
   vandrel::Object cache = vandrel::Object::create_map();
   vandrel::dht_manager()->store_cache(&cache);
-  replace_state_map(m_path, cache);
+  // The command did its work; the next run bootstraps from what it is
+  // given.
+  try {
+    replace_state_map(m_path, cache);
+  } catch (const command_error& e) {
+    m_console->note(std::string("cannot save the DHT cache: ") + e.what());
+  }
 }
 
 }  // namespace vandrel_cli

@@ -35,14 +35,16 @@ std::pair<std::string, int> parse_dht_node(const std::string& text);
 void add_dht_options(CLI::App* command, DhtOptions* options, bool switchable = true);
 
 // The library's DHT for the length of a command. The cache file is
-// "dht.cache" in the state directory; one that cannot be read or loaded is
-// reported and replaced at the end.
+// "dht.cache" in the state directory; one that cannot be read, trusted or
+// loaded is noted and replaced at the end.
 class DhtSession {
 public:
-  // Initializes the DHT from the cache unless it is disabled. Requires an
-  // initialized library with its bind address set, before any torrent is
-  // added (only then do public torrents get the DHT as a tracker).
-  DhtSession(const DhtOptions& options, Console* console);
+  // Initializes the DHT from the cache in the state directory (prepared by
+  // usable_state_directory(); empty for none, and then no cache is read or
+  // saved) unless it is disabled. Requires an initialized library with its
+  // bind address set, before any torrent is added (only then do public
+  // torrents get the DHT as a tracker).
+  DhtSession(const DhtOptions& options, const std::string& state, Console* console);
   // Stops the DHT and saves its cache, when close() did not, ignoring
   // errors: the command ends through one already.
   ~DhtSession();
@@ -68,8 +70,8 @@ public:
   // announce, made while it still knew none, has failed and waits for its
   // retry, which can come sooner now.
   bool take_ready();
-  // Stops the DHT and writes its cache. Throws command_error when the
-  // cache cannot be written.
+  // Stops the DHT and writes its cache; a cache that cannot be written is
+  // noted, as the command's work is done.
   void close();
 
 private:
@@ -78,7 +80,7 @@ private:
   bool m_open = false;
   bool m_ready = false;
   std::vector<std::pair<std::string, int>> m_nodes;
-  std::string m_path;  // of the cache file
+  std::string m_path;  // of the cache file; empty without one
   std::string m_reported;
   std::chrono::steady_clock::time_point m_nextReport;
 };

@@ -73,13 +73,21 @@ ResumeFile::ResumeFile(const std::string& state_directory, vandrel::Download dow
       m_name(name),
       m_console(console),
       m_data(vandrel::Object::create_map()) {
+  if (state_directory.empty())
+    return;
   const std::string directory = state_directory + "/resume";
-  make_state_directory(directory);
+  const std::string problem = prepare_state_directory(directory);
+  if (!problem.empty()) {
+    console->note(m_name + ": " + problem);
+    return;
+  }
   m_path = directory + "/" + vandrel::hash_string_to_hex(download.info_hash()) + ".resume";
 }
 
 void
 ResumeFile::load(bool recheck) {
+  if (m_path.empty())
+    return;
   remove_temporaries(m_path);
   vandrel::Object object;
   // Data saved for another copy of the torrent, elsewhere, tells nothing
@@ -119,7 +127,8 @@ ResumeFile::read(vandrel::Object* object) {
     if (!read_state_map(m_path, object))
       return false;
   } catch (const command_error& e) {
-    m_console->note(m_name + ": cannot read resume data: " + e.what() + "; checking all data");
+    // Replaced by the save that follows the load.
+    m_console->note(m_name + ": ignoring resume file " + m_path + ": " + e.what() + "; checking all data");
     return false;
   }
 
@@ -177,6 +186,8 @@ ResumeFile::queue_unrecorded() {
 
 void
 ResumeFile::save(bool stopped) {
+  if (m_path.empty())
+    return;
   // A download that was never checked has no progress of its own to
   // record, and the loaded data stays as good as it was.
   const bool checked = m_download.is_hash_checked();

@@ -9,9 +9,10 @@
 //   "directory"   the root directory of the data it describes
 //   "file sizes"  each file's length, in file-list order
 //   "clean"       1 when the run that wrote it stopped in good order
-// Data that is damaged or describes another torrent is ignored with a
-// note; data saved for a copy in another directory is ignored quietly, and
-// replaced by the next save.
+// Data that is damaged or describes another torrent, and a file that
+// state_directory.h does not trust, are ignored with a note; data saved
+// for a copy in another directory is ignored quietly. Either is replaced
+// by the next save.
 // The file holds the trackers' URLs, passkeys and all: it is written
 // readable by its owner only.
 
@@ -38,8 +39,10 @@ void add_resume_options(CLI::App* command, ResumeOptions* options);
 
 class ResumeFile {
 public:
-  // The file of the download in the state directory, which is created when
-  // missing. Throws command_error (exit_failure) when it cannot be.
+  // The file of the download in the resume directory of state_directory,
+  // which is created when missing. Without a state directory (empty), or
+  // when the resume directory cannot be used, which is noted, there is no
+  // file: load() gives nothing and save() keeps nothing.
   ResumeFile(const std::string& state_directory, vandrel::Download download, const std::string& name,
              Console* console);
 
@@ -52,8 +55,8 @@ public:
   // unless recheck, then the priorities, tracker settings and peers; then
   // writes it back marked as in use, so that a crash from here on is seen
   // by the next run. Call after Download::open and before the check. Notes
-  // a file that cannot be read, is damaged or describes another torrent,
-  // and then gives nothing.
+  // a file that cannot be read or trusted, is damaged or describes another
+  // torrent, and then gives nothing.
   void load(bool recheck);
 
   // Writes the download's state into the file, replacing it whole. stopped
@@ -73,7 +76,7 @@ private:
   vandrel::Download m_download;
   std::string m_name;  // the torrent's, safe to print
   Console* m_console;
-  std::string m_path;
+  std::string m_path;      // empty without a file
   vandrel::Object m_data;  // what the file holds, or will
   bool m_clean = false;    // the loaded data came from a run that stopped in good order
   std::string m_failure;   // the last save failure noted, so that it is noted once

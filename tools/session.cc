@@ -1,15 +1,18 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sigc++/functors/mem_fun.h>
 #include <sstream>
 #include <strings.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "capped_read.h"
 #include "command.h"
 #include "curl_http.h"
 #include "resolver.h"
@@ -29,13 +32,9 @@ namespace {
 // connections.
 constexpr int poll_descriptors = 1024;
 
-// The largest torrent file read; real ones are far smaller, even with a
-// piece hash for each of millions of pieces.
-constexpr uint64_t max_torrent_size = uint64_t(64) << 20;
-
 [[noreturn]] void
 throw_too_large(const std::string& path) {
-  throw_usage(path + ": larger than 64 MiB, the limit for a torrent file");
+  throw_usage(path + ": larger than " + max_read_size_text + ", the limit for a torrent file");
 }
 
 // The bytes of the torrent file at path. A regular file over the limit is
@@ -50,21 +49,20 @@ read_torrent_file(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode))
     throw_usage(path + ": Is a directory");
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_torrent_size)
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_read_size)
     throw_too_large(path);
 
-  std::ifstream input(path, std::ios::binary);
-  if (!input)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     throw_usage(errno_message(path));
-
   std::string bytes;
-  char block[1 << 16];
-  while (input.read(block, sizeof(block)) || input.gcount() > 0) {
-    bytes.append(block, static_cast<size_t>(input.gcount()));
-    if (bytes.size() > max_torrent_size)
-      throw_too_large(path);
-  }
-  if (input.bad())
+  const bool read = read_capped(fd, max_read_size, &bytes);
+  const int error = errno;
+  ::close(fd);
+  if (!read && error == EFBIG)
+    throw_too_large(path);
+  errno = error;
+  if (!read)
     throw_usage(errno_message(path));
   return bytes;
 }

@@ -1,30 +1,141 @@
 #include "state_directory.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "capped_read.h"
 #include "command.h"
+#include "console.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 
 namespace vandrel_cli {
 namespace {
 
-// The suffix of replace_file()'s temporary files, X for a character of
-// mkostemp's choice.
+// The end of replace_file()'s temporary files, after PATH.PID: X for a
+// character of mkostemp's choice.
 const char temporary_suffix[] = ".XXXXXX";
 
 [[noreturn]] void
 throw_failure(const std::string& path) {
   throw command_error(exit_failure, errno_message(path));
+}
+
+// The descriptor, closed when it goes out of scope.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0)
+      ::close(m_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+// Bytes read as a stream where they are, without a copy.
+class MemoryBuffer : public std::streambuf {
+public:
+  explicit MemoryBuffer(std::string& bytes) { setg(&bytes[0], &bytes[0], &bytes[0] + bytes.size()); }
+};
+
+// Why what st describes may not be trusted with the user's state: another
+// user owns it, or a group or other users may write to it; empty when it
+// may.
+std::string
+owner_problem(const struct stat& st) {
+  if (st.st_uid == ::geteuid())
+    return std::string();
+  return "it is owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " + std::to_string(::geteuid()) + ")";
+}
+
+std::string
+mode_problem(const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return std::string();
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", unsigned(st.st_mode & 07777));
+  return std::string("it is writable by group or others (mode ") + mode + ")";
+}
+
+std::string
+too_large() {
+  return std::string("it is larger than ") + max_read_size_text + ", the limit for a state file";
+}
+
+// Why the state file that st describes is refused; empty when it is not.
+std::string
+file_problem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode))
+    return "it is not a regular file";
+  const std::string owner = owner_problem(st);
+  if (!owner.empty())
+    return owner;
+  const std::string mode = mode_problem(st);
+  if (!mode.empty())
+    return mode;
+  if (uint64_t(st.st_size) > max_read_size)
+    return too_large();
+  return std::string();
+}
+
+[[noreturn]] void
+throw_refusal(const std::string& reason) {
+  throw command_error(exit_failure, reason);
+}
+
+// The process id of a temporary's name, its part after "PATH.": PID.XXXXXX;
+// 0 when the name is not one of a temporary.
+pid_t
+temporary_pid(const std::string& rest) {
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 10 || rest.size() - dot != sizeof(temporary_suffix) - 1 ||
+      rest.find_first_not_of("0123456789") != dot)
+    return 0;
+  const unsigned long pid = std::strtoul(rest.c_str(), nullptr, 10);
+  return pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
+}
+
+// Whether the process is a zombie, from its state in /proc/PID/stat, the
+// letter after the name in parentheses.
+bool
+is_zombie(pid_t pid) {
+  std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(input, line);
+  const size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+}
+
+// Whether the process that named a temporary is gone. One that cannot be
+// signalled because it is another user's lives; one killed a moment ago
+// lingers as a zombie until its parent reaps it, but runs no more; this
+// one saves nothing while it removes its leftovers.
+bool
+is_gone(pid_t pid) {
+  if (pid == ::getpid())
+    return true;
+  if (::kill(pid, 0) != 0)
+    return errno == ESRCH;
+  return is_zombie(pid);
 }
 
 // Writes all of bytes to fd; false with errno set when it cannot.
@@ -106,11 +217,50 @@ make_state_directory(const std::string& directory) {
     throw_failure(directory);
 }
 
+std::string
+prepare_state_directory(const std::string& directory) {
+  struct stat st;
+  try {
+    make_state_directory(directory);
+    if (::stat(directory.c_str(), &st) != 0)
+      throw_failure(directory);
+  } catch (const command_error& e) {
+    return std::string("not keeping state: ") + e.what();
+  }
+
+  const std::string owner = owner_problem(st);
+  if (!owner.empty())
+    return "not keeping state in " + directory + ": " + owner + "; give --state a directory of your own";
+  const std::string mode = mode_problem(st);
+  if (!mode.empty())
+    return "not keeping state in " + directory + ": " + mode + "; run chmod go-w " + directory;
+  return std::string();
+}
+
+std::string
+usable_state_directory(const std::string& option, Console* console) {
+  std::string directory;
+  try {
+    directory = state_directory(option);
+  } catch (const command_error& e) {
+    console->note(std::string("not keeping state: ") + e.what());
+    return std::string();
+  }
+
+  const std::string problem = prepare_state_directory(directory);
+  if (!problem.empty()) {
+    console->note(problem);
+    return std::string();
+  }
+  return directory;
+}
+
 void
 replace_file(const std::string& path, const std::string& bytes) {
   // A name of its own, so that two processes saving at once each rename
-  // a whole file.
-  std::string temporary = path + temporary_suffix;
+  // a whole file, and that of this process, so that another one at its
+  // start can tell it from the leftovers of a process that died.
+  std::string temporary = path + "." + std::to_string(::getpid()) + temporary_suffix;
   const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
   if (fd < 0)
     throw_failure(path);
@@ -136,30 +286,41 @@ replace_file(const std::string& path, const std::string& bytes) {
 void
 remove_temporaries(const std::string& path) {
   const std::filesystem::path target(path);
-  const std::string prefix = target.filename().string();
-  const size_t length = prefix.size() + sizeof(temporary_suffix) - 1;
+  const std::string prefix = target.filename().string() + ".";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() == length && name.compare(0, prefix.size() + 1, prefix + ".") == 0)
+    if (name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    const pid_t pid = temporary_pid(name.substr(prefix.size()));
+    if (pid != 0 && is_gone(pid))
       std::filesystem::remove(entry.path(), error);
   }
 }
 
 bool
 read_state_file(const std::string& path, std::string* bytes) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input) {
+  // Not blocking on a pipe put in its place, which is refused below.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
     if (errno == ENOENT)
       return false;
-    throw_failure(path);
+    throw_refusal(std::strerror(errno));
   }
 
-  std::ostringstream content;
-  content << input.rdbuf();
-  if (input.bad())
-    throw_failure(path);
-  *bytes = content.str();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    throw_refusal(std::strerror(errno));
+  const std::string problem = file_problem(st);
+  if (!problem.empty())
+    throw_refusal(problem);
+
+  // The size may have grown since: the read stops at the limit all the same.
+  if (!read_capped(fd.get(), max_read_size, bytes)) {
+    const int error = errno;
+    bytes->clear();
+    throw_refusal(error == EFBIG ? too_large() : std::string(std::strerror(error)));
+  }
   return true;
 }
 
@@ -169,7 +330,8 @@ read_state_map(const std::string& path, vandrel::Object* map) {
   if (!read_state_file(path, &bytes))
     return false;
 
-  std::istringstream input(bytes);
+  MemoryBuffer buffer(bytes);
+  std::istream input(&buffer);
   input >> *map;
   if (input.fail() || !map->is_map())
     map->clear();

@@ -133,6 +133,19 @@ format_address(const sockaddr* address) {
   return std::string(host) + ":" + std::to_string(ntohs(inet->sin_port));
 }
 
+// How a connection ended, as the line of its end says after the peer: a
+// peer whose strikes passed what the library connects to was dropped for
+// data that failed the hash check, and is not connected to again.
+std::string
+disconnect_text(const vandrel::PeerInfo* info) {
+  const uint32_t strikes = info->failed_counter();
+  if (strikes >= vandrel::PeerInfo::banned_failed_counter)
+    return "banned: it alone sent a piece that failed its hash check";
+  if (strikes > vandrel::PeerInfo::max_failed_counter)
+    return "banned: its data failed " + std::to_string(strikes) + " hash checks";
+  return "disconnected";
+}
+
 }  // namespace
 
 sockaddr_in
@@ -235,7 +248,11 @@ Transfer::connect_reports() {
                     source_label(peer->peer_info()->source()));
   }));
   m_connections.push_back(connections->signal_disconnected().connect([console, name](vandrel::Peer* peer) {
-    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " disconnected");
+    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " " +
+                    disconnect_text(peer->peer_info()));
+  }));
+  m_connections.push_back(m_download.signal_chunk_failed([console, name](uint32_t index) {
+    console->note(name + ": piece " + std::to_string(index) + " failed its hash check");
   }));
 }
 
@@ -331,6 +348,14 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
   m_started = clock::now();
   m_nextSave = m_started + std::chrono::seconds(m_resumeOptions.save_interval);
   m_bytes_at_start = is_complete() ? m_download.file_list()->size_bytes() : m_download.bytes_done();
+  // A private torrent's peers come from its trackers alone; the library
+  // dials no other.
+  if (m_download.is_private()) {
+    for (const sockaddr_in& peer : peers)
+      m_console->note(m_name + ": --peer " + format_address(reinterpret_cast<const sockaddr*>(&peer)) +
+                      " ignored: the torrent is private, so its peers come from its trackers only");
+    return;
+  }
   // Every peer at once, even for a complete download: a seed given a peer
   // offers it the data. The library dials a second port of a host that is
   // in a handshake in its next round.
@@ -441,7 +466,11 @@ check_all(LibrarySession* session, const TransferList& transfers) {
   for (const auto& transfer : transfers)
     if (!transfer->storage_error().empty())
       throw_usage(transfer->name() + ": " + transfer->storage_error());
-  return !stop_requested();
+  if (stop_requested())
+    return false;
+  for (const auto& transfer : transfers)
+    transfer->save_state(false);
+  return true;
 }
 
 void

@@ -55,16 +55,16 @@ int report_stop(bool incomplete);
 // One torrent added to the session, its data in directory: the single file
 // directory/NAME, or the files below directory/NAME, its state kept in a
 // resume file of the state directory. It tells the console what its
-// trackers and peers do. The slots it connects are disconnected when it is
+// trackers and peers do, and each piece that fails its hash check. The slots it connects are disconnected when it is
 // destroyed; the download itself stays in the library until
 // close_and_remove().
 class Transfer {
 public:
   typedef std::chrono::steady_clock clock;
 
-  // Throws as add_torrent does, and command_error (exit_failure) when the
-  // state directory cannot be made. Requires a LibrarySession; the console
-  // must outlive the transfer.
+  // Throws as add_torrent does. The state directory is one that
+  // usable_state_directory() gave, empty for none. Requires a
+  // LibrarySession; the console must outlive the transfer.
   Transfer(const std::string& torrent, const std::string& directory, Console* console,
            const std::string& state_directory, const ResumeOptions& resume);
   ~Transfer();
@@ -93,8 +93,9 @@ public:
   bool is_complete() const;
 
   // Starts the download, with its started announce, and connects to the
-  // peers. Notes each tracker that this client cannot use. Requires a
-  // finished check.
+  // peers; for a private torrent, notes each peer as ignored instead.
+  // Notes each tracker that this client cannot use. Requires a finished
+  // check.
   void start(const std::vector<sockaddr_in>& peers);
 
   // Dials again, as PeerRedial times it, each peer given to start() that
@@ -163,9 +164,11 @@ typedef std::vector<std::unique_ptr<Transfer>> TransferList;
 // transfers reported a storage error.
 void throw_storage_errors(const TransferList& transfers);
 
-// Checks every transfer, running the loop until each check ended. Returns
-// false when a stop was requested first. Throws as begin_check() does and
-// command_error (exit_usage) for a storage error during the check.
+// Checks every transfer, running the loop until each check ended, then
+// saves each one's state, so that a crash from then on does not check
+// again what this check found. Returns false when a stop was requested
+// first. Throws as begin_check() does and command_error (exit_usage) for a
+// storage error during the check.
 bool check_all(LibrarySession* session, const TransferList& transfers);
 
 // Stops every transfer, runs the loop until the library is inactive (the

@@ -35,6 +35,11 @@ public:
 
   static constexpr unsigned int size_options = 8;
 
+  // The strikes a peer may have and still be connected to; one more drops
+  // its connection. A ban sets banned_failed_counter.
+  static constexpr uint32_t max_failed_counter = 3;
+  static constexpr uint32_t banned_failed_counter = 64;
+
   // Where the download learned of the peer it last connected to on the
   // record: an address a tracker or a peer's ut_pex gave, a connection the
   // peer opened, or an address the client gave (Download::add_peer).
@@ -76,8 +81,8 @@ public:
   const char* options() const { return m_options; }
   char* mutable_options() { return m_options; }
 
-  // Strikes against the peer; above 3 it is not connected to, and a ban
-  // sets 64.
+  // Strikes against the peer; above max_failed_counter it is not connected
+  // to.
   uint32_t failed_counter() const { return m_failedCounter; }
   void set_failed_counter(uint32_t n) { m_failedCounter = n; }
   void inc_failed_counter() { m_failedCounter++; }

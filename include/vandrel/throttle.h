@@ -41,7 +41,8 @@ public:
   uint32_t max_rate() const { return m_maxRate; }
   // Throws input_error "Throttle rate must be between 0 and 2^30." above
   // 2^30, before anything changes. On a root, a change from 0 starts
-  // limiting at once (with one second's quota) and a change to 0 stops it.
+  // limiting at once (with the quota of the longest tick interval) and a
+  // change to 0 stops it.
   void set_max_rate(uint32_t rate);
 
   // The bytes that went through this throttle and, when it limits, through
@@ -52,14 +53,21 @@ public:
   ThrottleList* throttle_list() { return m_throttleList; }
 
 protected:
+  // The longest time between two ticks of a root, in microseconds. A list
+  // holds up to two ticks' quota (one for protocol messages, one for its
+  // connections), so this bounds a burst after an idle time to about one
+  // second's worth at the rate.
+  static constexpr uint32_t max_tick_interval = 500000;
+
   explicit Throttle(ThrottleList* list) : m_throttleList(list) {}
   ~Throttle() = default;
 
   // The quota slices for the maximum rate; they grow with it.
   uint32_t calculate_min_chunk_size() const;
   uint32_t calculate_max_chunk_size() const;
-  // Microseconds to the next tick, 100,000 to 1,000,000: so short that a
-  // maximum chunk takes about a fifth of a tick at the measured rate.
+  // Microseconds to the next tick, 100,000 to max_tick_interval: so short
+  // that a maximum chunk takes about a fifth of a tick at the measured
+  // rate.
   uint32_t calculate_interval() const;
 
   uint32_t m_maxRate = 0;

@@ -1,5 +1,7 @@
 #include "vandrel/throttle.h"
 
+#include <algorithm>
+
 #include "bandwidth/throttle_internal.h"
 #include "bandwidth/throttle_list.h"
 #include "vandrel/exceptions.h"
@@ -94,14 +96,14 @@ Throttle::calculate_interval() const {
   const uint32_t rate = m_throttleList->rate_added()->rate();
 
   if (rate < 1024)
-    return 1000000;
+    return max_tick_interval;
 
   const uint32_t tenths = m_throttleList->max_chunk_size() * 5 / rate;
 
   if (tenths == 0)
     return 100000;
 
-  return tenths <= 10 ? tenths * 100000 : 1000000;
+  return std::min(tenths * 100000, max_tick_interval);
 }
 
 }  // namespace vandrel

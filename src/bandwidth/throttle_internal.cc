@@ -44,7 +44,7 @@ ThrottleInternal::enable() {
     slave->enable();
 
   if (is_root()) {
-    m_timeLastTick = cachedTime - ulex::timer(usec_per_second);
+    m_timeLastTick = cachedTime - ulex::timer(max_tick_interval);
     receive_tick();
   }
 }

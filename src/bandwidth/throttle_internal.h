@@ -22,7 +22,7 @@ public:
 
   // A tick later than this after the previous one counts as this late: a
   // stalled loop or a jump of the clock gives no burst.
-  static constexpr int64_t max_tick_elapsed = 1500000;  // microseconds
+  static constexpr int64_t max_tick_elapsed = max_tick_interval * 3 / 2;  // microseconds
 
   // A throttle without limit and with a new, empty, disabled list.
   explicit ThrottleInternal(int flags);
@@ -34,7 +34,7 @@ public:
   ThrottleInternal* create_slave();
 
   // Starts or stops limiting in this list and every slave. Enabling a root
-  // runs a tick at once for the second before.
+  // runs a tick at once for the longest tick interval before.
   void enable();
   void disable();
 

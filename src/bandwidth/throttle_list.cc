@@ -59,6 +59,10 @@ ThrottleList::update_quota(uint32_t quota) {
   m_unallocatedQuota += m_unthrottledQuota;
   m_unthrottledQuota = quota;
 
+  // Capped before the waiting nodes take their slices, which would
+  // otherwise keep quota past the cap.
+  const uint32_t consumed = throttle_keep_one_tick(&m_unallocatedQuota, quota);
+
   while (m_splitActive != m_nodes.end()) {
     ThrottleNode* node = *m_splitActive;
     allocate_quota(node);
@@ -71,7 +75,7 @@ ThrottleList::update_quota(uint32_t quota) {
     node->m_slotActivate();
   }
 
-  return throttle_keep_one_tick(&m_unallocatedQuota, quota);
+  return consumed;
 }
 
 void

@@ -49,9 +49,9 @@ public:
   // Stops limiting: all quota is dropped and every waiting node is woken.
   void disable();
 
-  // Takes one tick's quota; wakes waiting nodes while it lasts and returns
-  // the quota consumed (see throttle_keep_one_tick). Throws internal_error
-  // on a disabled list.
+  // Takes one tick's quota, keeps at most that much unallocated, then wakes
+  // waiting nodes while it lasts; returns the quota consumed (see
+  // throttle_keep_one_tick). Throws internal_error on a disabled list.
   uint32_t update_quota(uint32_t quota);
 
   // Adds the node at the end of the active nodes, with a first slice of

@@ -501,7 +501,7 @@ void
 DownloadMain::receive_corrupt_chunk(PeerInfo* peerInfo) {
   peerInfo->inc_failed_counter();
 
-  if (peerInfo->failed_counter() > 3)
+  if (peerInfo->failed_counter() > PeerInfo::max_failed_counter)
     m_connectionList->erase(peerInfo, 4);
 }
 

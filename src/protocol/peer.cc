@@ -59,7 +59,7 @@ Peer::set_snubbed(bool snubbed) {
 }
 void
 Peer::set_banned() {
-  m_peerInfo->set_failed_counter(64);
+  m_peerInfo->set_failed_counter(PeerInfo::banned_failed_counter);
 }
 
 const Rate*

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/statvfs.h>
 
 #include "vandrel/exceptions.h"
 #include "vandrel/file.h"
@@ -10,6 +11,17 @@
 namespace vandrel {
 
 namespace {
+
+// Less than this available for the caller counts as a full file system:
+// backing one page of a hole can take more than the page (metadata,
+// blocks the file system keeps back).
+constexpr uint64_t full_file_system_margin = 1 << 20;
+
+bool
+is_file_system_full(const std::string& path) {
+  struct statvfs fs;
+  return ::statvfs(path.c_str(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < full_file_system_margin;
+}
 
 // The part after part, passing over parts that hold no bytes.
 Chunk::iterator
@@ -61,8 +73,13 @@ ChunkPart::file_name() const {
   return m_file != nullptr ? m_file->frozen_path() : std::string("mapped file");
 }
 
+// A file that kept its size faults where the file system cannot back a
+// page of a hole: on tmpfs even a read of one needs a page of its own.
 storage_error
 ChunkPart::fault_error() const {
+  if (m_file != nullptr && m_file->is_correct_size() && is_file_system_full(m_file->frozen_path()))
+    return storage_error(file_name() + ": " + std::strerror(ENOSPC));
+
   return storage_error(file_name() + ": the file was truncated or changed while mapped");
 }
 

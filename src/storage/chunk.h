@@ -66,8 +66,10 @@ public:
   // The full path of the file mapped; "mapped file" without a file.
   std::string file_name() const;
 
-  // The storage error of a fault in the mapping: "PATH: the file was
-  // truncated or changed while mapped" with the file_name().
+  // The storage error of a fault in the mapping, with the file_name():
+  // "PATH: No space left on device" when the file still has its size and
+  // its file system has (almost) no space left, else "PATH: the file was
+  // truncated or changed while mapped".
   storage_error fault_error() const;
 
 private:
@@ -124,8 +126,8 @@ public:
   // Copy [position, position + length) out of or into buffer, passing over
   // parts of no bytes; true. Length 0 copies nothing. Throw internal_error
   // when the range passes chunk_size(), and the part's fault_error() when
-  // its mapping faulted (its file was shortened underneath); the copy may
-  // have been done in part then.
+  // its mapping faulted (its file was shortened underneath, or a hole in it
+  // found no space); the copy may have been done in part then.
   bool to_buffer(void* buffer, uint32_t position, uint32_t length);
   bool from_buffer(const void* buffer, uint32_t position, uint32_t length);
   // True when the range equals buffer (and for length 0); stops at the first

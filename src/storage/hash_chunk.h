@@ -29,8 +29,8 @@ public:
   // them, faulting pages in; without it only those already resident. True
   // when all of the requested bytes were hashed. Throws internal_error when
   // length exceeds the chunk size, and the part's fault_error() when a
-  // mapping faulted (its file was shortened underneath); the digest is
-  // worthless then.
+  // mapping faulted (its file was shortened underneath, or a hole in it
+  // found no space); the digest is worthless then.
   bool perform(uint32_t length, bool force);
 
   // Hashes min(length, bytes to the part's end) from position in part and

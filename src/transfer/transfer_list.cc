@@ -233,7 +233,7 @@ TransferList::hash_failed(uint32_t index, Chunk* chunk) {
     start_over(blockList);
 
     if (sole != nullptr) {
-      sole->set_failed_counter(banned_failed_counter);
+      sole->set_failed_counter(PeerInfo::banned_failed_counter);
       m_slotCorrupt(sole);
     }
 

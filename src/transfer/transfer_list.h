@@ -25,8 +25,8 @@ class PeerInfo;
 // max_chunk_failures recorded failures, everything known of the chunk's
 // failures is dropped and it is downloaded from scratch. When one peer
 // supplied every block of a failed chunk, that peer is banned (its failed
-// counter set to banned_failed_counter and the corrupt hook called) and
-// the chunk starts over the same way.
+// counter set to PeerInfo::banned_failed_counter and the corrupt hook
+// called) and the chunk starts over the same way.
 class TransferList {
 public:
   typedef std::vector<BlockList*> base_type;
@@ -38,8 +38,6 @@ public:
 
   static constexpr uint32_t max_block_versions = 4;
   static constexpr uint32_t max_chunk_failures = 8;
-  // The failed counter a ban gives a peer.
-  static constexpr uint32_t banned_failed_counter = 64;
 
   TransferList() = default;
   // Deletes every chunk without calling the canceled hook.

@@ -148,7 +148,8 @@ TEST_F(ThrottleTest, TicksComeSoonerAsTheRateGrows) {
     int64_t interval;
   };
   // With a max chunk size of 16384, a fifth of a tick moves one chunk.
-  const Case cases[] = {{500, 1000000}, {4096, 1000000}, {8192, 1000000}, {40960, 200000}, {163840, 100000}};
+  const Case cases[] = {{500, 500000},   {4096, 500000},   {8192, 500000},
+                        {20480, 400000}, {40960, 200000}, {163840, 100000}};
 
   m_root->set_max_rate(500000);
   for (const Case& c : cases) {
@@ -161,21 +162,21 @@ TEST_F(ThrottleTest, TicksComeSoonerAsTheRateGrows) {
   }
 }
 
-TEST_F(ThrottleTest, EnablingRunsATickWithOneSecondOfQuota) {
+TEST_F(ThrottleTest, EnablingRunsATickWithHalfASecondOfQuota) {
   TestNode* a = add_node(m_root->throttle_list());
   ThrottleList* list = m_root->throttle_list();
   ASSERT_EQ(list->node_quota(a->node.get()), unlimited);
 
   m_root->set_max_rate(50000);
   ASSERT_TRUE(task().is_queued());
-  EXPECT_EQ(task().time(), start_time + ulex::timer(1000000)) << "an idle throttle ticks every second";
-  EXPECT_EQ(list->node_quota(a->node.get()), 0u) << "the first second's quota goes to unthrottled traffic first";
+  EXPECT_EQ(task().time(), start_time + ulex::timer(500000)) << "an idle throttle ticks twice a second";
+  EXPECT_EQ(list->node_quota(a->node.get()), 0u) << "the first quota goes to unthrottled traffic first";
   list->node_deactivate(a->node.get());
 
   fire();
   EXPECT_EQ(a->woken, 1);
   EXPECT_EQ(a->node->quota(), 6144u) << "one max chunk at 50000 bytes per second";
-  EXPECT_EQ(list->node_quota(a->node.get()), 50000u) << "all of the first second's quota";
+  EXPECT_EQ(list->node_quota(a->node.get()), 25000u) << "all of the first half second's quota";
 
   TestNode* b = add_node(list);
   list->node_deactivate(a->node.get());
@@ -271,8 +272,8 @@ TEST_F(ThrottleTest, BytesBeforeLimitingStayOutOfTheRootsRate) {
 }
 
 // A tick long overdue (a stalled loop, a jump of the clock) brings the
-// quota of 1.5 seconds, here 30000 bytes, and no more.
-TEST_F(ThrottleTest, AnOverdueTickBringsAtMostOneAndAHalfSeconds) {
+// quota of 0.75 seconds, here 15000 bytes, and no more.
+TEST_F(ThrottleTest, AnOverdueTickBringsAtMostThreeQuartersOfASecond) {
   ThrottleList* list = m_root->throttle_list();
   TestNode* a = add_node(list);
   m_root->set_max_rate(20000);
@@ -280,12 +281,45 @@ TEST_F(ThrottleTest, AnOverdueTickBringsAtMostOneAndAHalfSeconds) {
 
   fire(ulex::timer::from_seconds(9));
   ASSERT_EQ(a->woken, 1);
-  ASSERT_EQ(list->node_quota(a->node.get()), 20000u) << "the quota of enabling";
+  ASSERT_EQ(list->node_quota(a->node.get()), 10000u) << "the quota of enabling";
 
-  list->node_used_unthrottled(30000);
-  EXPECT_EQ(list->node_quota(a->node.get()), 20000u) << "the overdue tick's quota covered it";
+  list->node_used_unthrottled(15000);
+  EXPECT_EQ(list->node_quota(a->node.get()), 10000u) << "the overdue tick's quota covered it";
   list->node_used_unthrottled(1);
-  EXPECT_EQ(list->node_quota(a->node.get()), 19999u);
+  EXPECT_EQ(list->node_quota(a->node.get()), 9999u);
+}
+
+// A connection that starts after the throttle was idle for long, just
+// before a tick, sends at most one second's worth more than the rate
+// allows from its start on (and the slice it holds), at every tick of a
+// run; over the run it still gets the rate. Rates from those of idle ticks
+// to those of the shortest interval.
+TEST_F(ThrottleTest, AnIdleThrottleLetsThroughAtMostASecondsWorthAhead) {
+  for (const uint32_t rate : {20000u, 100000u, 2097152u, 16777216u}) {
+    SCOPED_TRACE(rate);
+    Throttle::destroy_throttle(m_root);
+    m_root = Throttle::create_throttle();
+    cachedTime = start_time;
+    m_root->set_max_rate(rate);
+    for (int tick = 0; tick < 20; tick++)
+      fire();
+    cachedTime = task().time() - ulex::timer(1000);
+
+    TestNode* n = add_node(m_root->throttle_list());
+    const ulex::timer started = cachedTime;
+    uint64_t sent = 0;
+    std::string order;
+    while (cachedTime < started + ulex::timer::from_seconds(10)) {
+      send_all(n, &sent, &order, 'A');
+      const uint64_t allowed =
+        uint64_t(rate) * (cachedTime - started).usec() / 1000000 + rate + m_root->throttle_list()->max_chunk_size();
+      ASSERT_LE(sent, allowed) << "after " << (cachedTime - started).usec() << " us";
+      fire();
+    }
+    EXPECT_GE(sent, uint64_t(rate) * 9) << "the rate holds over the run";
+    n->list->erase(n->node.get());
+    m_nodes.clear();
+  }
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(BadPeerTest, APeerThatSentAWholeCorruptChunkIsBannedByItsFirstFailure) {
 
   ASSERT_TRUE(run_with(bad.get(), [&] { return bad->closed(); }));
   ASSERT_FALSE(m_failed.empty());
-  EXPECT_GE(m_failed[0].second.first, TransferList::banned_failed_counter);
+  EXPECT_GE(m_failed[0].second.first, PeerInfo::banned_failed_counter);
   EXPECT_FALSE(m_failed[0].second.second) << "gone by the first failure";
   EXPECT_GE(bad->answered().size(), 2u) << "a whole chunk";
 

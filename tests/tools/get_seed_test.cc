@@ -258,6 +258,35 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_says_how_to_resume) {
   EXPECT_TRUE(ends_with(err, "\nstopped; run the same command again to resume\n")) << err;
 }
 
+// A private torrent takes its peers from its trackers only: a peer given
+// by address is not dialled, and the user is told so once for each.
+TEST_F(GetSeedTest, a_peer_given_for_a_private_torrent_is_ignored_with_a_note) {
+  TestTorrent files = single("closed.bin", 100000);
+  vandrel::Object metainfo = files.create(m_data);
+  metainfo.get_key("info").insert_key("private", int64_t(1));
+  std::ostringstream bytes;
+  bytes << metainfo;
+  m_dir.write("closed.bin.torrent", bytes.str());
+  const loopback::Listener peer;
+  const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "closed.bin.torrent", "-o", m_dir / "out", "--port", "0",
+             "--peer", address},
+            m_dir / "err.txt");
+  const std::string note =
+    "closed.bin: --peer " + address + " ignored: the torrent is private, so its peers come from its trackers only\n";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (m_dir.read("err.txt").find("closed.bin  0.0%") == std::string::npos && Clock::now() < deadline)
+    ::usleep(20000);
+
+  get.signal(SIGINT);
+  EXPECT_EQ(get.wait(5), 130);
+  const std::string err = m_dir.read("err.txt");
+  EXPECT_NE(err.find(note), std::string::npos) << err;
+  EXPECT_EQ(err.find(note), err.rfind(note)) << err;
+  EXPECT_FALSE(loopback::wait_for(peer.fd, POLLIN, 0)) << "the given peer was dialled";
+}
+
 TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
   make_torrent(single("one.bin", 100000));
   make_torrent(tree("tree"));

@@ -1,7 +1,8 @@
 // The limits of "vandrel get" and "vandrel seed": the RATE and N texts
 // they take, the one-line refusal of bad ones, the limits applied to the
 // library, and on loopback a seed held to its --max-up and a leech to its
-// --max-down, and a seed asked for initial seeding still serving the data.
+// --max-down, a limited seed that starts without a burst, and a seed asked
+// for initial seeding still serving the data.
 
 #include <algorithm>
 #include <chrono>
@@ -273,7 +274,7 @@ TEST_F(LimitRunTest, bad_limits_end_with_one_line_before_anything_runs) {
 
 // The limit is the seed's upload over everything and the leech's download:
 // either way 10 MiB at 1 MiB/s cannot arrive in less than about 9 seconds
-// (one second's quota up front, then a second's each second), while without
+// (at most a second's worth ahead of the rate), while without
 // a limit it takes a fraction of one on loopback. Only a lower bound is
 // asserted, which a loaded machine cannot break: it only makes the run
 // longer. The limited seed's shown up rate, over its windows of about 5 s,
@@ -360,4 +361,57 @@ TEST_F(LimitRunTest, a_seed_asked_for_initial_seeding_serves_the_data) {
   const bool initial = err.find("\none.bin: initial seeding\n") != std::string::npos;
   const bool usual = err.find("\none.bin: initial seeding is not available; seeding as usual\n") != std::string::npos;
   EXPECT_TRUE(initial != usual) << err;
+}
+
+namespace {
+
+// The bytes done that the first status line with any shows, in bytes, and
+// the seconds the caller saw pass from start until it read it; 0 bytes
+// when none showed up in 30 seconds.
+std::pair<double, double>
+first_progress(const TempDir& dir, const std::string& name, Clock::time_point start) {
+  const auto deadline = start + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    std::istringstream lines(dir.read(name));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t done = line.find("%  ");
+      if (line.find(" peers ") == std::string::npos || done == std::string::npos)
+        continue;
+      const double bytes = shown_bytes(line.substr(done + 3));
+      if (bytes > 0)
+        return {bytes, std::chrono::duration<double>(Clock::now() - start).count()};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+// A seed held to 1 MiB/s that idled for a while starts a transfer with at
+// most about a second's worth of data ahead of its rate. The bytes the
+// leech's first status line shows are measured against the time the test
+// saw pass since it started the leech, which is longer than the transfer
+// took: the bound allows a second's worth, half a second's more for ticks
+// that a loaded machine runs late, and the rounding of the line.
+TEST_F(LimitRunTest, a_limited_seed_starts_without_a_burst) {
+  constexpr double rate = 1 << 20;
+  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0", "--no-dht", "--max-up", "1M"},
+             m_dir / "seed.txt", 60);
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_NE(seed_port, 0) << m_dir.read("seed.txt");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto start = Clock::now();
+  Child get({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "out", "--peer",
+             "127.0.0.1:" + std::to_string(seed_port), "--port", "0", "--no-dht"},
+            m_dir / "get.txt", 60);
+  const auto [bytes, seconds] = first_progress(m_dir, "get.txt", start);
+  ASSERT_GT(bytes, 0) << m_dir.read("get.txt");
+  EXPECT_LE(bytes, rate * (seconds + 1.5) + 0.05 * rate) << seconds << " s\n" << m_dir.read("get.txt");
+
+  get.signal(SIGINT);
+  EXPECT_EQ(get.wait(10), 130) << m_dir.read("get.txt");
+  seed.signal(SIGINT);
+  EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -172,6 +171,36 @@ TEST_F(ResumeClientTest, a_stopped_get_resumes_without_hashing_and_finds_its_pee
   seed->signal(SIGINT);
   EXPECT_EQ(seed->wait(10), 130);
   EXPECT_EQ(check_line(m_dir.read("again.txt")).hashed, 0) << m_dir.read("again.txt");
+}
+
+// A seed killed with SIGKILL once it serves, which is right after its
+// check, hashes nothing when it starts again: it saved what the check found
+// before it served.
+TEST_F(ResumeClientTest, a_seed_killed_after_its_check_restarts_without_hashing) {
+  TestTorrent files;
+  files.name = "kill.bin";
+  files.single_size = 4 << 20;
+  files.piece_length = 1 << 16;
+  make_torrent(files);
+
+  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",    m_torrent,      m_data.path(), "--port", "0",
+                                           "--no-dht",       "--state", m_state.path(), "--verbose"};
+  const auto run_until_serving = [&](const std::string& err) {
+    Child seed(seed_args, m_dir / err, 60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_dir.read(err).find("100.0%") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      ::usleep(20000);
+    // No wait: the whole process group is killed at once.
+    seed.wait(0);
+    return m_dir.read(err);
+  };
+
+  const std::string first = run_until_serving("first.txt");
+  ASSERT_EQ(check_line(first).hashed, 64) << first;
+  ASSERT_NE(first.find("100.0%"), std::string::npos) << first;
+  const std::string second = run_until_serving("second.txt");
+  EXPECT_EQ(check_line(second).hashed, 0) << second;
+  EXPECT_EQ(check_line(second).complete, 64) << second;
 }
 
 // After a clean run of complete data, what the next run checks.

@@ -235,9 +235,11 @@ protected:
     return resume_dir() + "/" + m_resume_name;
   }
 
+  // NAME.PID.XXXXXX
   bool is_temporary(const std::string& name) const {
-    return name.size() == m_resume_name.size() + 7 &&
-           name.compare(0, m_resume_name.size() + 1, m_resume_name + ".") == 0;
+    static const std::regex pattern("\\.[0-9]+\\.[^.]{6}");
+    return name.compare(0, m_resume_name.size(), m_resume_name) == 0 &&
+           std::regex_match(name.substr(m_resume_name.size()), pattern);
   }
 
   // What "vandrel get" runs, the same command every time, on a port the
@@ -475,8 +477,13 @@ TEST_F(ResumeCrashTest, every_kill_leaves_a_whole_resume_file_that_the_next_run_
       break;
     ASSERT_NO_FATAL_FAILURE(inspect_after_kill(index));
     if (index == 1) {
-      // A save cut short by the crash, as the next run may find it.
-      const std::string stale = m_resume_name + ".crash1";
+      // A save cut short by the crash of a process that is gone, as the
+      // next run may find it.
+      const pid_t gone = ::fork();
+      if (gone == 0)
+        ::_exit(0);
+      ::waitpid(gone, nullptr, 0);
+      const std::string stale = m_resume_name + "." + std::to_string(gone) + ".crash1";
       const std::string bytes = m_dir.read("state/resume/" + m_resume_name);
       m_dir.write("state/resume/" + stale, bytes.substr(0, bytes.size() / 2));
       m_left.push_back(stale);

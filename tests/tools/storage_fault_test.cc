@@ -1,5 +1,6 @@
 // "vandrel get" into storage that cannot take the data: a file system that
-// fills up, a file made immutable; and "vandrel seed" of a file that
+// fills up, a file made immutable; "vandrel check" of a sparse file on a
+// full file system; and "vandrel seed" of a file that
 // someone else cuts short or modifies. The transfer ends with the storage
 // error that names the file and the cause and a failure status, never with
 // a signal from an access through a mapping that the disk cannot back.
@@ -41,6 +42,19 @@ protected:
 
   static bool is_root() { return ::geteuid() == 0; }
 
+  // Mounts a 4 MiB tmpfs on out; returns why it could not, empty when it
+  // did.
+  std::string mount_small_file_system() {
+    if (!is_root())
+      return "mounting a small file system needs root";
+    const RunResult mounted = run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_dir / "out"},
+                                          "/dev/null", m_dir / "mount.err", 10);
+    if (mounted.status != 0)
+      return "no tmpfs: " + mounted.err;
+    m_mounted = true;
+    return std::string();
+  }
+
   // Runs a seed of the data and "vandrel get" of it into out.
   RunResult get() {
     Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", "0"}, m_dir / "seed.err");
@@ -56,19 +70,39 @@ protected:
 };
 
 TEST_F(StorageFaultTest, a_file_system_that_fills_up_ends_the_download_with_its_error) {
-  if (!is_root())
-    GTEST_SKIP() << "mounting a small file system needs root";
-  const RunResult mounted = run_program({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", m_dir / "out"}, "/dev/null",
-                                        m_dir / "mount.err", 10);
-  if (mounted.status != 0)
-    GTEST_SKIP() << "no tmpfs: " << mounted.err;
-  m_mounted = true;
+  const std::string unmounted = mount_small_file_system();
+  if (!unmounted.empty())
+    GTEST_SKIP() << unmounted;
 
   const RunResult result = get();
   EXPECT_EQ(result.status, 1) << "killed by a signal when -1\n" << result.err;
   EXPECT_NE(
     result.err.find("vandrel: f.bin: File chunk write error: " + m_dir / "out/f.bin" + ": No space left on device.\n"),
     std::string::npos)
+    << result.err;
+}
+
+// The file has its full length, but sparse, on a tmpfs that another file
+// filled: a read of a hole through a mapping needs a page there, which the
+// file system cannot give. The check names that cause, not a truncation.
+TEST_F(StorageFaultTest, a_check_on_a_full_file_system_names_the_cause) {
+  const std::string unmounted = mount_small_file_system();
+  if (!unmounted.empty())
+    GTEST_SKIP() << unmounted;
+  m_dir.write("out/f.bin", "");
+  ASSERT_EQ(::truncate((m_dir / "out/f.bin").c_str(), data_size), 0);
+  const int filler = ::open((m_dir / "out/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(filler, 0);
+  const std::string block(1 << 16, 'f');
+  for (int i = 0; i != 1024 && ::write(filler, block.data(), block.size()) > 0; i++) {
+  }
+  ::close(filler);
+
+  const RunResult result =
+    run_program({VANDREL_CLI_PATH, "check", m_dir / "f.torrent", m_dir / "out"}, m_dir / "check.out",
+                m_dir / "check.err", 60);
+  EXPECT_EQ(result.status, 2) << "killed by a signal when -1\n" << result.err;
+  EXPECT_NE(result.err.find("vandrel: " + m_dir / "out/f.bin" + ": No space left on device\n"), std::string::npos)
     << result.err;
 }
 

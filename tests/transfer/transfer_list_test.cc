@@ -232,7 +232,7 @@ TEST_F(TransferListTest, ThePeerThatSentAWholeFailedChunkIsBanned) {
 
   m_list.hash_failed(0, m_chunk.get());
   EXPECT_EQ(take_events(), std::vector<std::string>{"corrupt P3"});
-  EXPECT_EQ(m_peers[3]->failed_counter(), TransferList::banned_failed_counter);
+  EXPECT_EQ(m_peers[3]->failed_counter(), PeerInfo::banned_failed_counter);
 
   // Nothing of its data is kept and the chunk starts over.
   EXPECT_TRUE(unfinished(list));
