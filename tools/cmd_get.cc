@@ -17,7 +17,6 @@
 #include "session.h"
 #include "state_directory.h"
 #include "transfer.h"
-#include "vandrel/connection_manager.h"
 #include "vandrel/library.h"
 #include "vandrel/tracker_list.h"
 

@@ -17,7 +17,6 @@
 #include "session.h"
 #include "state_directory.h"
 #include "transfer.h"
-#include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
 #include "vandrel/library.h"
