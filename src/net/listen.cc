@@ -11,7 +11,10 @@
 
 namespace vandrel {
 
-static const int listen_backlog = 50;
+// Connections the kernel holds for accept(): a burst of peers, as a crowd
+// brings, must not push a good peer's connection out (the system may lower
+// it to its own limit).
+static const int listen_backlog = 1024;
 
 Listen::~Listen() noexcept(false) {
   close();
