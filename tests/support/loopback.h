@@ -57,14 +57,16 @@ constexpr uint16_t own_ports = 20000;
 // by a TCP socket listening on its port 1, kept open (and not inherited by
 // children) until the process ends, so that no other process of the tests
 // takes it: a candidate another has claimed is skipped. Each call gives
-// another address; never one of 127.0.0.0/24. Throws when 1000 candidates
-// are taken.
+// another address, in 127.251.0.0 to 127.254.255.254, clear of 127.0.0.1
+// and of the networks 127.N.0.0/16 (N up to 250) that tests take whole.
+// Throws when 1000 candidates are taken.
 inline uint32_t
 own_address() {
   static uint32_t counter = 0;
   for (int tries = 0; tries < 1000; ++tries) {
-    const uint32_t host = 0x7f000000 | ((uint32_t(::getpid()) * 64 + counter++) & 0xffffff);
-    if ((host & 0xffffff00) == 0x7f000000 || (host & 0xff) == 0 || (host & 0xff) == 255)
+    const uint32_t n = (uint32_t(::getpid()) * 64 + counter++) % (4 << 16);
+    const uint32_t host = 0x7f000000 | (251 + (n >> 16)) << 16 | (n & 0xffff);
+    if ((host & 0xff) == 0 || (host & 0xff) == 255)
       continue;
     const int claim = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const ulex::socket_address sa = ulex::socket_address::make_inet(host, 1);
