@@ -56,6 +56,9 @@ public:
 private:
   // open() after the range is checked; first = last = 0 for any port.
   bool open_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address);
+  // A fresh non-blocking socket with address reuse as the descriptor;
+  // throws resource_error when the system gives none.
+  void open_socket();
   // Binds and listens on each port in turn; true at the first that works,
   // with the port bound kept.
   bool bind_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address);
