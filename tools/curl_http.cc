@@ -15,10 +15,6 @@ namespace {
 
 const CurlMulti* the_multi = nullptr;
 
-// Longest wait while curl works on something it has no descriptor for,
-// such as a name being resolved without a socket to signal it.
-constexpr int64_t blind_wait = 100000;
-
 // Characters of a reason phrase kept for a message.
 constexpr size_t max_reason = 64;
 
@@ -105,24 +101,13 @@ CurlMulti::~CurlMulti() {
   the_multi = nullptr;
 }
 
-int
-CurlMulti::fdset(fd_set* read_set, fd_set* write_set, fd_set* error_set) {
-  int highest = -1;
-  if (curl_multi_fdset(m_multi, read_set, write_set, error_set, &highest) != CURLM_OK)
-    highest = -1;
-  m_blind = highest < 0 && m_active != 0;
-  return highest;
-}
+void
+CurlMulti::wait(int descriptor, int64_t max_wait) {
+  curl_waitfd extra = {descriptor, CURL_WAIT_POLLIN, 0};
+  const int64_t ms = m_results.empty() ? (std::max<int64_t>(max_wait, 0) + 999) / 1000 : 0;
 
-int64_t
-CurlMulti::timeout() const {
-  if (!m_results.empty())
-    return 0;
-
-  long ms = -1;
-  curl_multi_timeout(m_multi, &ms);
-  int64_t wait = ms < 0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ms) * 1000;
-  return m_blind ? std::min(wait, blind_wait) : wait;
+  curl_multi_wait(m_multi, &extra, 1, static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())),
+                  nullptr);
 }
 
 void
@@ -169,14 +154,12 @@ CurlMulti::add_transfer(CurlHttp* http) {
     return;
   }
   http->m_inMulti = true;
-  m_active++;
 }
 
 void
 CurlMulti::remove_transfer(CurlHttp* http) {
   curl_multi_remove_handle(m_multi, http->m_handle);
   http->m_inMulti = false;
-  m_active--;
 }
 
 void

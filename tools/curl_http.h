@@ -2,14 +2,13 @@
 #define VANDREL_TOOLS_CURL_HTTP_H
 
 // The client's HTTP for tracker requests: libcurl's multi interface, driven
-// from the same select() loop as the library's poll, so that no request
+// from the same loop as the library's poll, so that no request
 // ever blocks the loop.
 
 #include <cstdint>
 #include <curl/curl.h>
 #include <deque>
 #include <string>
-#include <sys/select.h>
 #include <vector>
 
 #include "vandrel/http.h"
@@ -19,8 +18,8 @@ namespace vandrel_cli {
 class CurlHttp;
 
 // The process's libcurl multi handle and the requests that run on it. Each
-// pass of the client's loop: fdset() into the fd_sets that go to select(),
-// together with the poll's; wait at most timeout(); perform(). Results
+// pass of the client's loop: wait() with the poll's descriptor, perform().
+// Results
 // are signalled from perform() only, after curl has returned, never from
 // inside a libcurl callback.
 class CurlMulti {
@@ -34,15 +33,10 @@ public:
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // Marks the descriptors curl waits on in the sets, only setting bits.
-  // Returns the highest descriptor marked, or -1 when none.
-  int fdset(fd_set* read_set, fd_set* write_set, fd_set* error_set);
-
-  // Microseconds the loop may wait before calling perform(): 0 while a
-  // result waits to be signalled, at most 100 ms when the last fdset()
-  // found requests in flight but no descriptor to watch, INT64_MAX when
-  // curl has nothing to time.
-  int64_t timeout() const;
+  // Waits until one of curl's descriptors is ready or descriptor can be
+  // read, for at most max_wait microseconds: less when a time-out of curl's
+  // is due sooner, not at all while a result waits to be signalled.
+  void wait(int descriptor, int64_t max_wait);
 
   // Lets curl do the work that is ready, then emits done or failed for
   // each request that ended, in the order they ended. A handler may start,
@@ -65,8 +59,6 @@ private:
   CURLM* m_multi;
   std::vector<CurlHttp*> m_https;   // every live CurlHttp on this multi
   std::deque<CurlHttp*> m_results;  // ended, awaiting their signal
-  size_t m_active = 0;              // easy handles in the multi
-  bool m_blind = false;             // the last fdset() had requests but no descriptor
 };
 
 // One tracker request at a time on a CurlMulti. start() only adds the

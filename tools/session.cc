@@ -8,13 +8,14 @@
 #include <sigc++/functors/mem_fun.h>
 #include <sstream>
 #include <strings.h>
-#include <sys/select.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "capped_read.h"
 #include "command.h"
 #include "curl_http.h"
+#include "poll_epoll.h"
 #include "resolver.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
@@ -23,14 +24,36 @@
 #include "vandrel/library.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
-#include "vandrel/poll_select.h"
 
 namespace vandrel_cli {
 namespace {
 
-// Descriptors the poll watches: the commands open data files but no
-// connections.
-constexpr int poll_descriptors = 1024;
+// The most descriptors the poll is sized for, whatever the limit: the hard
+// limit may be "unlimited".
+constexpr rlim_t max_poll_descriptors = rlim_t(1) << 20;
+
+// The most sockets the library holds open at once. Below the descriptor
+// limit it keeps room for data files, the DHT, curl and the resolver;
+// this bounds the memory that connections' buffers take where the limit
+// is far higher.
+constexpr uint32_t max_connections = 16384;
+
+// Raises the soft limit on open descriptors to the hard one and returns
+// the limit in force, at most max_poll_descriptors.
+uint32_t
+raise_descriptor_limit() {
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 1024;
+
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  return static_cast<uint32_t>(std::min(limit.rlim_cur, max_poll_descriptors));
+}
 
 [[noreturn]] void
 throw_too_large(const std::string& path) {
@@ -69,7 +92,7 @@ read_torrent_file(const std::string& path) {
 
 }  // namespace
 
-LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(vandrel::PollSelect::create(poll_descriptors)) {
+LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(new EpollPoll(raise_descriptor_limit())) {
   try {
     vandrel::initialize(m_poll);
   } catch (...) {
@@ -85,6 +108,7 @@ LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(vandrel::PollSe
     throw;
   }
   vandrel::ConnectionManager* connections = vandrel::connection_manager();
+  connections->set_max_size(std::min(connections->max_size(), max_connections));
   m_builtinResolver = connections->slot_resolver();
   connections->set_resolver(sigc::mem_fun(*m_resolver, &AsyncResolver::resolve));
 
@@ -105,7 +129,7 @@ void
 LibrarySession::close() {
   // Released even when cleanup() throws, the resolver before the poll it
   // is registered with.
-  std::unique_ptr<vandrel::PollSelect> poll(m_poll);
+  std::unique_ptr<EpollPoll> poll(m_poll);
   std::unique_ptr<CurlMulti> curl(std::move(m_curl));
   std::unique_ptr<AsyncResolver> resolver(std::move(m_resolver));
   m_poll = nullptr;
@@ -122,18 +146,8 @@ LibrarySession::close() {
 
 void
 LibrarySession::run_once(int64_t max_wait) {
-  fd_set read_set, write_set, error_set;
-  FD_ZERO(&read_set);
-  FD_ZERO(&write_set);
-  FD_ZERO(&error_set);
-
-  const int highest =
-    std::max<int>(m_poll->fdset(&read_set, &write_set, &error_set), m_curl->fdset(&read_set, &write_set, &error_set));
-  const int64_t wait = std::max<int64_t>(0, std::min({vandrel::next_timeout(), m_curl->timeout(), max_wait}));
-  timeval timeout = {static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
-
-  if (::select(highest + 1, &read_set, &write_set, &error_set, &timeout) >= 0)
-    m_poll->perform(&read_set, &write_set, &error_set);
+  m_curl->wait(m_poll->descriptor(), std::min(vandrel::next_timeout(), max_wait));
+  m_poll->perform(0);
   m_curl->perform();
   vandrel::perform();
 }

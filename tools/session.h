@@ -2,7 +2,7 @@
 #define VANDREL_TOOLS_SESSION_H
 
 // What the commands that work on an existing torrent share: the library
-// started on a select() poll for the length of the command, with libcurl
+// started on an epoll poll for the length of the command, with libcurl
 // for its HTTP trackers and a resolver that keeps name lookups off the loop,
 // the torrent file read and added as a download, and one pass of the main
 // loop.
@@ -14,17 +14,15 @@
 #include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 
-namespace vandrel {
-class PollSelect;
-}
-
 namespace vandrel_cli {
 
 class AsyncResolver;
 class CurlMulti;
+class EpollPoll;
 
-// The library, initialized on a PollSelect of its own while the session
-// lives, with a CurlMulti registered as the factory of its Http objects and
+// The library, initialized on an EpollPoll of its own while the session
+// lives, with the soft descriptor limit raised to the hard one and the
+// library's socket budget taken from it (at most 16384), with a CurlMulti registered as the factory of its Http objects and
 // an AsyncResolver as its resolver. Only one session may exist at a time.
 class LibrarySession {
 public:
@@ -52,7 +50,7 @@ public:
 
 private:
   std::unique_ptr<CurlMulti> m_curl;          // null once closed
-  vandrel::PollSelect* m_poll;                // null once closed
+  EpollPoll* m_poll;                          // null once closed
   std::unique_ptr<AsyncResolver> m_resolver;  // null once closed
   vandrel::ConnectionManager::slot_resolver_type m_builtinResolver;
 };

@@ -63,11 +63,17 @@ public:
   uint32_t max_size() const { return m_maxSize; }
   void set_max_size(uint32_t n);
 
+  // Seconds a connection must have been open before it counts as idle:
+  // we are not interested in the peer, and it is not interested in us or
+  // has held an upload slot for 10 seconds without taking data.
+  static constexpr uint32_t idle_seconds = 15;
+
   // Makes a connection through the factory slot from what a handshake
   // hands over (record, socket, the peer's bitfield, encryption and
   // extension state), initializes it and files it as insert_connection()
-  // does; the record's connection becomes the new one. Null, with nothing
-  // taken, when the list holds max_size() connections. Throws
+  // does; the record's connection becomes the new one. When the list holds
+  // max_size() connections, an idle one is erased to make room; null, with
+  // nothing taken, when none is idle. Throws
   // internal_error "ConnectionList::insert(...) received a NULL pointer."
   // for a null bitfield or when the factory makes nothing.
   PeerConnectionBase* insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfield, EncryptionInfo* encryption,
@@ -88,6 +94,9 @@ public:
   void erase_remaining(iterator first, int flags);
   // Erases every connection whose peer has all chunks.
   void erase_seeders();
+  // Erases the connection that has been idle the longest (see
+  // idle_seconds). False when no connection is idle.
+  bool erase_idle();
 
   // The connection whose record has the 20-byte peer id, or end().
   iterator find(const char* id);

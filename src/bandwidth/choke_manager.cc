@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t category_size = uint32_t(1) << 30;
 // A connection choked or unchoked more recently is not unchoked on queue.
 constexpr ulex::timer choke_interval = ulex::timer::from_seconds(10);
+// An unchoked connection that took nothing for this long after its unchoke
+// is idle.
+constexpr ulex::timer idle_interval = ulex::timer::from_seconds(10);
 
 // Removes pc from the list, putting the last entry in its place.
 void
@@ -77,15 +80,61 @@ ChokeManager::set_queued(PeerConnectionBase* pc, ChokeManagerNode* node) {
 // cycle, so that a peer toggling its interest cannot take a slot each time.
 void
 ChokeManager::admit(PeerConnectionBase* pc, ChokeManagerNode* node) {
-  if (m_unchoked.size() < m_maxUnchoked && ((m_flags & flag_unchoke_on_queue) || m_slotCanUnchoke() != 0) &&
-      cachedTime - node->time_last_choke() > choke_interval) {
+  if (cachedTime - node->time_last_choke() <= choke_interval) {
+    m_queued.push_back(value_type(pc, 0));
+    return;
+  }
+
+  if (m_unchoked.size() < m_maxUnchoked && ((m_flags & flag_unchoke_on_queue) || m_slotCanUnchoke() != 0)) {
     m_unchoked.push_back(value_type(pc, 0));
     m_slotConnection(pc, false);
     m_slotUnchoke(1);
     return;
   }
 
-  m_queued.push_back(value_type(pc, 0));
+  const iterator idle = find_idle();
+
+  if (idle == m_unchoked.end()) {
+    m_queued.push_back(value_type(pc, 0));
+    return;
+  }
+
+  choke_idle(idle);
+  m_unchoked.push_back(value_type(pc, 0));
+  m_slotConnection(pc, false);
+}
+
+ChokeManager::iterator
+ChokeManager::find_idle() {
+  if (m_slotIdle == nullptr)
+    return m_unchoked.end();
+
+  return std::find_if(m_unchoked.begin(), m_unchoked.end(),
+                      [this](const value_type& v) { return m_slotIdle(v.first); });
+}
+
+// The slot stays counted: the caller hands it on.
+void
+ChokeManager::choke_idle(iterator itr) {
+  PeerConnectionBase* idle = itr->first;
+
+  m_unchoked.erase(itr);
+  if (m_slotConnection(idle, true))
+    m_queued.push_back(value_type(idle, 0));
+}
+
+void
+ChokeManager::rotate_idle() {
+  for (iterator idle = find_idle(); idle != m_unchoked.end() && !m_queued.empty(); idle = find_idle()) {
+    // The queued connection goes first, so that the idle one, queued
+    // again, cannot take its own slot back.
+    PeerConnectionBase* pc = idle->first;
+
+    if (unchoke_range(m_queued.begin(), m_queued.end(), 1) == 0)
+      return;
+
+    choke_idle(std::find_if(m_unchoked.begin(), m_unchoked.end(), [pc](const value_type& v) { return v.first == pc; }));
+  }
 }
 
 void
@@ -161,6 +210,8 @@ ChokeManager::disconnected(PeerConnectionBase* pc, ChokeManagerNode* node) {
 
 int
 ChokeManager::cycle(uint32_t quota) {
+  rotate_idle();
+
   const uint32_t old_size = size_unchoked();
   const uint32_t rotation = old_size >= 31 ? (old_size + 9) / 10 : (old_size + 7) / 8;
 
@@ -354,15 +405,26 @@ ChokeManager::choke_range(iterator first, iterator last, uint32_t max) {
   return count;
 }
 
+bool
+upload_idle(PeerConnectionBase* pc) {
+  return cachedTime - pc->upload_choke()->time_last_choke() >= idle_interval && pc->up_rate()->rate() == 0;
+}
+
+// What a peer we want nothing from takes from us counts as well, so that a
+// seed keeps the peers it serves and chokes those that leave their slot
+// unused.
 void
 calculate_upload_choke(ChokeManager::iterator first, ChokeManager::iterator last) {
-  for (; first != last; ++first)
-    first->second = category_size - 1 - down_rate(*first);
+  for (; first != last; ++first) {
+    const uint32_t taken = first->first->is_up_interested() ? 0 : first->first->up_rate()->rate();
+    first->second = category_size - 1 - std::min(down_rate(*first) + uint64_t(taken), uint64_t(category_size - 1));
+  }
 }
 
 void
 calculate_download_choke(ChokeManager::iterator first, ChokeManager::iterator last) {
-  calculate_upload_choke(first, last);
+  for (; first != last; ++first)
+    first->second = category_size - 1 - down_rate(*first);
 }
 
 void

@@ -39,6 +39,8 @@ public:
 
   // Sets the weights of a range of connections.
   typedef void (*slot_weight_type)(iterator first, iterator last);
+  // Whether an unchoked connection left its slot unused.
+  typedef bool (*slot_idle_type)(PeerConnectionBase* pc);
   // Reports a change of the unchoked count to the resource manager.
   typedef sigc::slot<void, int> slot_unchoke_type;
   // How many more connections the resource manager lets unchoke now;
@@ -79,15 +81,18 @@ public:
 
   slot_weight_type& slot_choke_weight() { return m_slotChokeWeight; }
   slot_weight_type& slot_unchoke_weight() { return m_slotUnchokeWeight; }
+  // Null (the default): no connection counts as idle.
+  slot_idle_type& slot_idle() { return m_slotIdle; }
   slot_unchoke_type& slot_unchoke() { return m_slotUnchoke; }
   slot_can_unchoke_type& slot_can_unchoke() { return m_slotCanUnchoke; }
   slot_connection_type& slot_connection() { return m_slotConnection; }
 
-  // The connection wants a slot. It is unchoked at once when this manager
-  // is below its maximum, a global slot is free (or flag_unchoke_on_queue
-  // is set) and it was last choked or unchoked more than 10 seconds ago;
-  // otherwise it waits in queued. Nothing when queued or unchoked already;
-  // a snubbed connection is only marked queued.
+  // The connection wants a slot. It is unchoked at once when it was last
+  // choked or unchoked more than 10 seconds ago and this manager is below
+  // its maximum with a global slot free (or flag_unchoke_on_queue set), or
+  // an unchoked connection is idle: that one is choked and queued in its
+  // place. Otherwise it waits in queued. Nothing when queued or unchoked
+  // already; a snubbed connection is only marked queued.
   void set_queued(PeerConnectionBase* pc, ChokeManagerNode* node);
   // The connection no longer wants a slot: an unchoked one is choked.
   // Nothing when not queued.
@@ -106,7 +111,8 @@ public:
   void disconnected(PeerConnectionBase* pc, ChokeManagerNode* node);
 
   // The periodic rotation within quota slots (unlimited: no bound besides
-  // the maximum): a few queued connections are unchoked, the same number
+  // the maximum): each idle unchoked connection gives its slot to a queued
+  // one, then a few queued connections are unchoked, the same number
   // choked when over the quota. Returns the change of the unchoked count.
   // Throws internal_error "ChokeManager::cycle() m_unchoked.size() >
   // quota." when it cannot get down to the quota.
@@ -134,6 +140,12 @@ public:
 private:
   // Step 2 and 3 of set_queued.
   void admit(PeerConnectionBase* pc, ChokeManagerNode* node);
+  // The first idle connection in unchoked, or its end.
+  iterator find_idle();
+  // Chokes and queues the idle connection at itr, leaving its slot taken.
+  void choke_idle(iterator itr);
+  // Gives the slot of each idle unchoked connection to a queued one.
+  void rotate_idle();
 
   container_type m_queued;
   container_type m_unchoked;
@@ -143,13 +155,15 @@ private:
   uint32_t m_maxUnchoked = unlimited;
   slot_weight_type m_slotChokeWeight = nullptr;
   slot_weight_type m_slotUnchokeWeight = nullptr;
+  slot_idle_type m_slotIdle = nullptr;
   slot_unchoke_type m_slotUnchoke;
   slot_can_unchoke_type m_slotCanUnchoke;
   slot_connection_type m_slotConnection;
 };
 
 // The weight functions, by the connection's rate r of data from the peer:
-// choking takes the slowest first (2^30 - 1 - r), download unchoking the
+// choking takes the slowest first (2^30 - 1 - r; for uploads r also counts
+// the data sent to a peer we are not interested in), download unchoking the
 // fastest (r); upload unchoking puts connections that hold a download slot
 // by r, in category 2 from 1000 bytes a second on (else 0), and the
 // others in category 1 in random order.
@@ -157,6 +171,11 @@ void calculate_upload_choke(ChokeManager::iterator first, ChokeManager::iterator
 void calculate_upload_unchoke(ChokeManager::iterator first, ChokeManager::iterator last);
 void calculate_download_choke(ChokeManager::iterator first, ChokeManager::iterator last);
 void calculate_download_unchoke(ChokeManager::iterator first, ChokeManager::iterator last);
+
+// An upload slot is idle when it was unchoked at least 10 seconds ago and
+// nothing was sent to the peer in the last 30: the peer says it is
+// interested but requests nothing.
+bool upload_idle(PeerConnectionBase* pc);
 
 }  // namespace vandrel
 

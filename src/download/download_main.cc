@@ -72,6 +72,7 @@ DownloadMain::DownloadMain()
   m_uploadChokeManager->slot_connection() = sigc::mem_fun(&PeerConnectionBase::receive_upload_choke);
   m_uploadChokeManager->slot_choke_weight() = &calculate_upload_choke;
   m_uploadChokeManager->slot_unchoke_weight() = &calculate_upload_unchoke;
+  m_uploadChokeManager->slot_idle() = &upload_idle;
   m_uploadChokeManager->set_choke_weight(weights_upload_choke);
   m_uploadChokeManager->set_unchoke_weight(weights_upload_unchoke);
 

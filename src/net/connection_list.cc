@@ -27,6 +27,18 @@ connection_list_less(const Peer* a, const Peer* b) {
   return *a->peer_info()->address() < *b->peer_info()->address();
 }
 
+// Nothing passes either way, nor will: we want nothing from the peer, and
+// it either wants nothing from us or holds an upload slot it leaves unused;
+// and the connection is old enough to have shown it.
+bool
+is_idle(Peer* peer, uint32_t now) {
+  PeerConnectionBase* pc = peer->m_ptr();
+  const bool wants = peer->is_down_interested() && !(pc->upload_choke()->unchoked() && upload_idle(pc));
+
+  return !peer->is_up_interested() && !wants &&
+         now - peer->peer_info()->last_connection() >= ConnectionList::idle_seconds;
+}
+
 }  // namespace
 
 void
@@ -58,7 +70,7 @@ ConnectionList::set_max_size(uint32_t n) {
 PeerConnectionBase*
 ConnectionList::insert(PeerInfo* peer_info, const SocketFd& fd, Bitfield* bitfield, EncryptionInfo* encryption,
                        ProtocolExtension* extensions) {
-  if (size() >= m_maxSize)
+  if (size() >= m_maxSize && !erase_idle())
     return nullptr;
 
   PeerConnectionBase* connection =
@@ -131,6 +143,23 @@ ConnectionList::erase_seeders() {
   iterator seeders = std::partition(begin(), end(), [](Peer* peer) { return !peer->bitfield()->is_all_set(); });
 
   erase_remaining(seeders, 0);
+}
+
+bool
+ConnectionList::erase_idle() {
+  const uint32_t now = uint32_t(cachedTime.seconds());
+  iterator oldest = end();
+
+  for (iterator itr = begin(); itr != end(); ++itr)
+    if (is_idle(*itr, now) &&
+        (oldest == end() || (*itr)->peer_info()->last_connection() < (*oldest)->peer_info()->last_connection()))
+      oldest = itr;
+
+  if (oldest == end())
+    return false;
+
+  erase(oldest, 0);
+  return true;
 }
 
 ConnectionList::iterator

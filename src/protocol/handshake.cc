@@ -11,6 +11,7 @@
 #include "download/download_main.h"
 #include "protocol/extensions.h"
 #include "protocol/handshake_manager.h"
+#include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/dht_manager.h"
 #include "vandrel/exceptions.h"
@@ -54,6 +55,7 @@ is_proxy_success(const uint8_t* first, const uint8_t* last) {
 
 Handshake::Handshake(SocketFd fd, HandshakeManager* owner, int encryption_options)
     : m_manager(owner),
+      m_startedTime(cachedTime),
       m_encryption(encryption_options),
       m_extensions(HandshakeManager::default_extension()) {
   set_fd(fd);
@@ -335,7 +337,7 @@ Handshake::read_info() {
     if (!m_download->info()->is_active())
       fail(ConnectionManager::handshake_dropped, ce_download_inactive);
 
-    if (!m_download->info()->is_accepting_new_peers())
+    if (!m_download->info()->is_accepting_new_peers() && !m_download->connection_list()->erase_idle())
       fail(ConnectionManager::handshake_dropped, ce_not_accepting_connections);
 
     prepare_handshake();

@@ -94,6 +94,8 @@ public:
   Buffer* read_buffer() { return &m_readBuffer; }
   // When the peer id was read.
   ulex::timer initialized_time() const { return m_initializedTime; }
+  // When the handshake was made, on accept or connect.
+  ulex::timer started_time() const { return m_startedTime; }
 
   ulex::priority_item* task_timeout() { return &m_taskTimeout; }
 
@@ -170,6 +172,7 @@ private:
 
   ulex::priority_item m_taskTimeout;
   ulex::timer m_initializedTime;
+  ulex::timer m_startedTime;
 
   uint32_t m_readCounter = 0;    // bytes of the peer's bitfield read
   uint32_t m_extensionSize = 0;  // the extension message being read: its id byte and payload

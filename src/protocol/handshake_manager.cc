@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_main.h"
+#include "download/download_manager.h"
+#include "download/download_wrapper.h"
 #include "protocol/handshake.h"
 #include "protocol/peer_connection_base.h"
 #include "ulex/socket_address.h"
@@ -94,9 +97,29 @@ HandshakeManager::clear() {
     handshake_manager_delete_handshake(handshake);
 }
 
+bool
+HandshakeManager::make_room() {
+  iterator oldest = std::min_element(
+    begin(), end(), [](const Handshake* a, const Handshake* b) { return a->started_time() < b->started_time(); });
+
+  if (oldest != end() && cachedTime - (*oldest)->started_time() >= ulex::timer::from_seconds(stall_seconds)) {
+    Handshake* handshake = *oldest;
+    erase(handshake);
+    log_handshake(*handshake->address(), ConnectionManager::handshake_dropped, ce_network_timeout,
+                  download_hash(handshake->download()));
+    handshake_manager_delete_handshake(handshake);
+    return true;
+  }
+
+  DownloadManager* downloads = manager->download_manager();
+  return std::any_of(downloads->begin(), downloads->end(),
+                     [](DownloadWrapper* d) { return d->main()->connection_list()->erase_idle(); });
+}
+
 void
 HandshakeManager::add_incoming(SocketFd fd, const ulex::socket_address& address) {
-  if (!connections()->can_connect() || !connections()->filter(address.c_sockaddr()) || !setup_socket(fd)) {
+  if ((!connections()->can_connect() && !make_room()) || !connections()->filter(address.c_sockaddr()) ||
+      !setup_socket(fd)) {
     fd.close();
     return;
   }
@@ -217,14 +240,17 @@ HandshakeManager::receive_succeeded(Handshake* handshake) {
   PeerConnectionBase* connection = nullptr;
   int error = ce_none;
 
+  ConnectionList* list = download->connection_list();
+
   if (!download->info()->is_active())
     error = ce_download_inactive;
   else if (seeders && download->initial_seeding() == nullptr)
     error = ce_seeder_rejected;
-  else if ((connection =
-              download->connection_list()->insert(handshake->peer_info(), handshake->get_fd(), handshake->bitfield(),
-                                                  handshake->encryption()->info(), handshake->extensions())) == nullptr)
-    error = seeders ? ce_seeder_rejected : ce_duplicate_peer_id;
+  else if (list->find(handshake->peer_info()->id().data()) != list->end())
+    error = ce_duplicate_peer_id;
+  else if ((connection = list->insert(handshake->peer_info(), handshake->get_fd(), handshake->bitfield(),
+                                      handshake->encryption()->info(), handshake->extensions())) == nullptr)
+    error = seeders ? ce_seeder_rejected : ce_not_accepting_connections;
 
   if (error != ce_none) {
     log_handshake(address, ConnectionManager::handshake_dropped, error, &download->info()->hash());

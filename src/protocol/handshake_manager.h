@@ -45,10 +45,16 @@ public:
   // Closes and deletes every handshake; their records are released.
   void clear();
 
-  // The listening socket's accept handler; takes the descriptor. Closes it
-  // when no socket may be opened, the address filter refuses the address
-  // or the socket options cannot be set; otherwise starts an incoming
-  // handshake.
+  // Seconds after which a handshake that has not become a connection
+  // counts as stalled.
+  static constexpr int stall_seconds = 5;
+
+  // The listening socket's accept handler; takes the descriptor. When no
+  // socket may be opened, room is made: the oldest handshake goes when it
+  // has stalled, else the longest idle connection of a download
+  // (ConnectionList::erase_idle). Closes the descriptor when there is no
+  // room, the address filter refuses the address or the socket options
+  // cannot be set; otherwise starts an incoming handshake.
   void add_incoming(SocketFd fd, const ulex::socket_address& address);
 
   // Starts a plaintext or encrypted handshake with the peer of an active
@@ -77,7 +83,10 @@ public:
   // sizes where set; false when any of them fails.
   static bool setup_socket(SocketFd fd);
 
-  // Outcomes reported by a handshake, which is deleted by each. They throw
+  // Outcomes reported by a handshake, which is deleted by each. A
+  // successful one is dropped as ce_duplicate_peer_id when the download
+  // has a connection with the same 20-byte peer id, and as
+  // ce_not_accepting_connections when its connection list is full. They throw
   // internal_error "HandshakeManager::receive_succeeded(...) called on an
   // inactive handshake." and "HandshakeManager::receive_failed(...) called
   // on an inactive handshake." for an inactive one.
@@ -95,6 +104,10 @@ public:
   static ProtocolExtension* default_extension() { return &m_defaultExtension; }
 
 private:
+  // Closes a stalled handshake or an idle connection; false when there is
+  // neither.
+  bool make_room();
+
   // Claims the peer's record with claim_flags (PeerList::connect_*),
   // connects and starts the handshake.
   void create_outgoing(const ulex::socket_address& address, DownloadMain* download, int options, int claim_flags,

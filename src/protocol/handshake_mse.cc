@@ -13,6 +13,7 @@
 #include "protocol/handshake.h"
 #include "protocol/handshake_manager.h"
 #include "ulex/big_endian.h"
+#include "vandrel/connection_list.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/hash_string.h"
@@ -178,7 +179,7 @@ Handshake::read_encryption_skey() {
     fail(ConnectionManager::handshake_dropped, ce_unknown_download);
   if (!m_download->info()->is_active())
     fail(ConnectionManager::handshake_dropped, ce_download_inactive);
-  if (!m_download->info()->is_accepting_new_peers())
+  if (!m_download->info()->is_accepting_new_peers() && !m_download->connection_list()->erase_idle())
     fail(ConnectionManager::handshake_dropped, ce_not_accepting_connections);
 
   const char* info_hash = m_download->info()->hash().data();

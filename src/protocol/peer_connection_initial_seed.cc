@@ -41,41 +41,45 @@ PeerConnectionInitialSeed::offer_chunk(Buffer* buffer) {
   if (seeding == nullptr)
     return false;
 
-  // The offer counts as delivered once the request at the front takes
-  // its last bytes.
-  uint32_t left = m_offerLeft;
-  const PeerChunks::piece_list_type* uploads = peer_chunks()->upload_queue();
-
-  if (!uploads->empty() && uploads->front().index() == m_offered)
-    left -= std::min(left, uploads->front().length());
-
-  const uint32_t index = seeding->chunk_offer(this, left == 0 ? m_offered : InitialSeeding::no_chunk);
+  // The last offer counts once it went out whole: a peer that announces
+  // chunks it never fetched earns nothing by it.
+  const bool delivered = find_offer(m_offered) == m_offers.end();
+  const uint32_t index = seeding->chunk_offer(this, delivered ? m_offered : InitialSeeding::no_chunk);
 
   if (index == InitialSeeding::no_chunk || index == m_offered)
     return false;
 
   buffer->move_end(peer_wire::write_have(buffer->end(), index));
   m_offered = index;
-  m_offerLeft = download()->file_list()->chunk_index_size(index);
+
+  if (find_offer(index) == m_offers.end())
+    m_offers.emplace_back(index, download()->file_list()->chunk_index_size(index));
   return true;
 }
 
+PeerConnectionInitialSeed::offer_list::iterator
+PeerConnectionInitialSeed::find_offer(uint32_t index) {
+  return std::find_if(m_offers.begin(), m_offers.end(),
+                      [index](const offer_list::value_type& offer) { return offer.first == index; });
+}
+
+// A request outside the offers is refused, which drops it. An offer is
+// kept even when its chunk is counted done since: that count may rest on
+// the word of a peer that has the chunk no more than it will give it.
 bool
 PeerConnectionInitialSeed::should_upload(const Piece& piece) {
-  InitialSeeding* seeding = this->seeding();
-
-  if (seeding == nullptr)
+  if (seeding() == nullptr)
     return true;
 
-  if (!seeding->should_upload(piece.index()))
+  offer_list::iterator offer = find_offer(piece.index());
+
+  if (offer == m_offers.end())
     return false;
 
-  if (piece.index() == m_offered) {
-    m_offerLeft -= std::min(m_offerLeft, piece.length());
+  offer->second -= std::min(offer->second, piece.length());
 
-    if (m_offerLeft == 0)
-      m_offered = ~uint32_t();
-  }
+  if (offer->second == 0)
+    m_offers.erase(offer);
 
   return true;
 }

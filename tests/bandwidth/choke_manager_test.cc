@@ -332,6 +332,27 @@ INSTANTIATE_TEST_SUITE_P(ChokeManager, CycleTest,
                                            CycleCase{"QuotaZero", 3, 2, 0, unlimited, 0, 3}),
                          [](const ::testing::TestParamInfo<CycleCase>& p) { return std::string(p.param.name); });
 
+// A seed's slots: over cycles more than ten seconds apart, the peer it
+// serves keeps its slot while the other goes round the peers that wait.
+TEST_F(ChokeManagerTest, ServedPeerKeepsItsSlotAndIdleSlotsRotate) {
+  ::srandom(1);
+  m_manager->slot_idle() = &upload_idle;
+  m_manager->set_max_unchoked(2);
+  std::vector<FakeConnection*> unchoked = add_unchoked(2, 0);
+  std::vector<FakeConnection*> queued = add_queued(6, 0);
+  FakeConnection* served = unchoked[0];
+
+  for (int i = 0; i != 10; ++i) {
+    cachedTime = cachedTime + ulex::timer::from_seconds(11);
+    served->set_up_rate(100000);
+    m_reported += m_manager->cycle(2);
+    EXPECT_FALSE(served->is_up_choked()) << "cycle " << i;
+    EXPECT_EQ(m_manager->size_unchoked(), 2u);
+  }
+  EXPECT_GE(unchoked[1]->m_chokes, 1u);
+  EXPECT_GE(count_unchoked(queued), 1u);
+}
+
 // A connection that drops its slot on being choked is not queued again,
 // and the next slowest is choked in its place.
 TEST_F(ChokeManagerTest, ChokeRangeReplacesConnectionsThatLeave) {

@@ -42,6 +42,11 @@ public:
     const_cast<vandrel::Rate*>(down_rate())->insert(uint64_t(bytes_per_second) * node_rate_span);
   }
 
+  // We send the peer bytes_per_second over the rate's whole window.
+  void set_up_rate(uint32_t bytes_per_second) {
+    const_cast<vandrel::Rate*>(up_rate())->insert(uint64_t(bytes_per_second) * node_rate_span);
+  }
+
   uint32_t m_chokes = 0;
   uint32_t m_unchokes = 0;
   bool m_dropOnChoke = false;

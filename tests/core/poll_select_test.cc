@@ -12,6 +12,7 @@
 
 #include "core/socket_set.h"
 #include "support/error_text.h"
+#include "support/poll_cases.h"
 #include "vandrel/event.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/poll_epoll.h"
@@ -20,80 +21,35 @@
 
 using namespace vandrel;
 
+using poll_cases::Log;
+using poll_cases::SocketPair;
+using poll_cases::TcpPair;
+using poll_cases::TestEvent;
+
 namespace {
 
-typedef std::vector<std::string> Log;
+// One pass of a client's loop over the poll, without waiting.
+void
+select_pass(PollSelect* poll) {
+  fd_set read_set, write_set, error_set;
+  FD_ZERO(&read_set);
+  FD_ZERO(&write_set);
+  FD_ZERO(&error_set);
 
-// Records each handler call as "name.handler", drains what there is to read,
-// then runs the test's action for that handler.
-class TestEvent : public Event {
-public:
-  TestEvent(std::string name, int fd, Log* log) : m_name(std::move(name)), m_log(log) { m_fd = fd; }
+  unsigned int highest = poll->fdset(&read_set, &write_set, &error_set);
+  timeval timeout = {0, 0};
+  ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
+  poll->perform(&read_set, &write_set, &error_set);
+}
 
-  void set_file_desc(int fd) { m_fd = fd; }
+struct SelectDriver {
+  static constexpr uint32_t open_max = FD_SETSIZE;
 
-  void event_read() override {
-    char buffer[256];
-    while (::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-    }
-    handle("read", on_read);
-  }
-  void event_write() override { handle("write", on_write); }
-  void event_error() override { handle("error", on_error); }
+  SelectDriver() : m_poll(PollSelect::create(open_max)) {}
+  vandrel::Poll* poll() { return m_poll.get(); }
+  void run_pass() { select_pass(m_poll.get()); }
 
-  std::function<void()> on_read, on_write, on_error;
-
-private:
-  void handle(const char* what, const std::function<void()>& action) {
-    m_log->push_back(m_name + "." + what);
-    if (action)
-      action();
-  }
-
-  std::string m_name;
-  Log* m_log;
-};
-
-// A connected AF_UNIX pair: first is watched, second is the far end.
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
-  ~SocketPair() {
-    ::close(fd[0]);
-    ::close(fd[1]);
-  }
-  void send_to_first() { ASSERT_EQ(::send(fd[1], "x", 1, 0), 1); }
-
-  int fd[2] = {-1, -1};
-};
-
-// A loopback TCP connection, for out-of-band data, which select() reports
-// in the error set.
-struct TcpPair {
-  TcpPair() {
-    sockaddr_in addr = {};
-    socklen_t length = sizeof(addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-
-    remote = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(remote, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    local = ::accept(listener, nullptr, nullptr);
-    EXPECT_GE(local, 0);
-  }
-  ~TcpPair() {
-    ::close(local);
-    ::close(remote);
-    ::close(listener);
-  }
-
-  int listener = -1;
-  int local = -1;
-  int remote = -1;
+  std::unique_ptr<PollSelect> m_poll;
 };
 
 class PollSelectTest : public ::testing::Test {
@@ -114,18 +70,7 @@ protected:
     return m_events.back().get();
   }
 
-  // One pass of a client's loop, without waiting.
-  void run_pass() {
-    fd_set read_set, write_set, error_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-
-    unsigned int highest = m_poll->fdset(&read_set, &write_set, &error_set);
-    timeval timeout = {0, 0};
-    ASSERT_GE(::select(highest + 1, &read_set, &write_set, &error_set, &timeout), 0);
-    m_poll->perform(&read_set, &write_set, &error_set);
-  }
+  void run_pass() { select_pass(m_poll); }
 
   PollSelect* m_poll = nullptr;
   Log m_log;
@@ -133,6 +78,8 @@ protected:
 };
 
 }  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Select, PollCases, SelectDriver);
 
 TEST(PollSelectCreate, LimitsDescriptorsToOpenMaxAndFdSetSize) {
   EXPECT_EQ(error_text<vandrel::internal_error>([] { PollSelect::create(0); }),
@@ -202,32 +149,6 @@ TEST_F(PollSelectTest, MisuseRaisesAndChangesNothing) {
     EXPECT_FALSE(m_poll->in_read(outside) || m_poll->in_write(outside) || m_poll->in_error(outside));
 }
 
-TEST_F(PollSelectTest, InsertTwiceKeepsOneEntryAndClosedDropsAll) {
-  TestEvent* event = make_event("a", 5);
-
-  m_poll->remove_read(event);
-  EXPECT_FALSE(m_poll->in_read(event));
-
-  m_poll->insert_read(event);
-  m_poll->insert_read(event);
-  m_poll->remove_read(event);
-  EXPECT_FALSE(m_poll->in_read(event));
-
-  m_poll->insert_read(event);
-  m_poll->insert_write(event);
-  m_poll->insert_error(event);
-  m_poll->closed(event);
-  EXPECT_FALSE(m_poll->in_read(event) || m_poll->in_write(event) || m_poll->in_error(event));
-  m_poll->close(event);
-
-  fd_set sets[3];
-  for (fd_set& set : sets)
-    FD_ZERO(&set);
-  EXPECT_EQ(m_poll->fdset(&sets[0], &sets[1], &sets[2]), 0u);
-  for (fd_set& set : sets)
-    EXPECT_FALSE(FD_ISSET(5, &set));
-}
-
 TEST_F(PollSelectTest, FdsetMarksEachSetAndReturnsTheHighest) {
   fd_set sets[3];
   fd_set zero;
@@ -248,32 +169,6 @@ TEST_F(PollSelectTest, FdsetMarksEachSetAndReturnsTheHighest) {
   EXPECT_TRUE(FD_ISSET(3, &sets[0]) && FD_ISSET(20, &sets[0]) && !FD_ISSET(40, &sets[0]));
   EXPECT_TRUE(FD_ISSET(40, &sets[1]) && !FD_ISSET(3, &sets[1]));
   EXPECT_TRUE(FD_ISSET(9, &sets[2]) && !FD_ISSET(3, &sets[2]));
-}
-
-TEST_F(PollSelectTest, DispatchesErrorThenReadThenWrite) {
-  TcpPair tcp;
-  SocketPair idle;
-  TestEvent* urgent = make_event("urgent", tcp.local);
-  TestEvent* quiet = make_event("quiet", idle.fd[0]);
-
-  for (TestEvent* event : {urgent, quiet}) {
-    m_poll->open(event);
-    m_poll->insert_read(event);
-    m_poll->insert_write(event);
-    m_poll->insert_error(event);
-  }
-
-  ASSERT_EQ(::send(tcp.remote, "d", 1, 0), 1);
-  ASSERT_EQ(::send(tcp.remote, "!", 1, MSG_OOB), 1);
-  // Let the urgent byte arrive before select() looks.
-  fd_set error_set;
-  FD_ZERO(&error_set);
-  FD_SET(tcp.local, &error_set);
-  timeval wait = {2, 0};
-  ASSERT_EQ(::select(tcp.local + 1, nullptr, nullptr, &error_set, &wait), 1);
-
-  run_pass();
-  EXPECT_EQ(m_log, (Log{"urgent.error", "urgent.read", "urgent.write", "quiet.write"}));
 }
 
 TEST_F(PollSelectTest, ReadDispatchFollowsInsertionAndCompaction) {
@@ -302,37 +197,6 @@ TEST_F(PollSelectTest, ReadDispatchFollowsInsertionAndCompaction) {
   m_log.clear();
   run_pass();
   EXPECT_TRUE(m_log.empty());
-}
-
-TEST_F(PollSelectTest, HandlersChangingTheSetsDuringAPass) {
-  SocketPair pairs[2];
-  TestEvent* a = make_event("a", pairs[0].fd[0]);
-  TestEvent* b = make_event("b", pairs[1].fd[0]);
-  // Takes over a's descriptor, as a socket opened after a's was closed would,
-  // so its bit is already set in the pass that inserts it.
-  TestEvent* late = make_event("late", pairs[0].fd[0]);
-
-  // a leaves the poll inside its own event_read and takes b's read interest
-  // with it; late joins during the pass.
-  a->on_read = [&] {
-    m_poll->remove_read(a);
-    m_poll->remove_write(a);
-    m_poll->remove_read(b);
-    m_poll->insert_read(late);
-  };
-  m_poll->insert_read(a);
-  m_poll->insert_write(a);
-  m_poll->insert_read(b);
-  for (SocketPair& pair : pairs)
-    pair.send_to_first();
-
-  run_pass();
-  EXPECT_EQ(m_log, (Log{"a.read"}));
-
-  m_log.clear();
-  pairs[0].send_to_first();
-  run_pass();
-  EXPECT_EQ(m_log, (Log{"late.read"}));
 }
 
 // An event whose descriptor changed while in a set must not reach FD_SET or

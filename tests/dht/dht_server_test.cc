@@ -627,8 +627,7 @@ protected:
     cachedTime = ulex::timer::from_seconds(start_time);
     const ulex::socket_address bind = ulex::socket_address::make_inet(INADDR_LOOPBACK, 0);
     connection_manager()->set_bind_address(bind.c_sockaddr());
-    const uint16_t port = loopback::free_ports(1);
-    ASSERT_TRUE(connection_manager()->listen_open(port, port));
+    ASSERT_TRUE(connection_manager()->listen_open_any());
   }
 
   void TearDown() override {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "protocol/initial_seeding.h"
 #include "support/error_text.h"
 #include "vandrel/download.h"
+#include "vandrel/rate.h"
 
 using namespace vandrel;
 using namespace handshake_test;
@@ -56,6 +59,33 @@ struct Leech {
         out += char('0' + wire_be32_at(m, 1));
     return out;
   }
+
+  // Acts on what arrived as a leech of whole 16 KiB chunks does: asks for
+  // each chunk it is told of while unchoked, again after a choke, and, when
+  // announce is set, announces each chunk it receives.
+  void leech(bool announce) {
+    for (; acted != read().size(); ++acted) {
+      const std::string& m = messages[acted];
+      if (m.size() == 1 && (m[0] == 0 || m[0] == 1)) {
+        unchoked = m[0] == 1;
+        asked.clear();
+      } else if (m.size() == 5 && m[0] == 4) {
+        told.insert(wire_be32_at(m, 1));
+      } else if (m.size() > 9 && m[0] == 7) {
+        got[wire_be32_at(m, 1)] = m.substr(9);
+        if (announce)
+          peer.send(wire_message(4, be32(wire_be32_at(m, 1))));
+      }
+    }
+    for (uint32_t index : told)
+      if (unchoked && !got.count(index) && asked.insert(index).second)
+        peer.send(wire_message(6, be32(index) + be32(0) + be32(16384)));
+  }
+
+  size_t acted = 0;  // messages acted on by leech()
+  bool unchoked = false;
+  std::set<uint32_t> told, asked;
+  std::map<uint32_t, std::string> got;
 };
 
 class InitialSeedingTest : public HandshakeTest {
@@ -92,6 +122,39 @@ protected:
     return leech->haves();
   }
 
+  // Runs until the leech, acting on what it is told and announcing what it
+  // gets, has chunks chunks; false when it had not within 10 s.
+  bool leech_has(Leech* leech, size_t chunks) {
+    return run_until(
+      [&] {
+        leech->leech(true);
+        return leech->got.size() >= chunks;
+      },
+      1000);
+  }
+
+  // A few passes with the leech acting on what it is told.
+  void act(Leech* leech, bool announce) {
+    for (int pass = 0; pass != 20; ++pass) {
+      leech->leech(announce);
+      run_pass(5);
+    }
+  }
+
+  // Moves the clock past the time an offer may go unspread, and reviews.
+  void expire_offers() {
+    cachedTime = cachedTime + ulex::timer::from_seconds(InitialSeeding::offer_timeout);
+    main()->initial_seeding()->review();
+  }
+
+  // What the leech received is the torrent's data.
+  void expect_data(Leech* leech) {
+    std::string data;
+    for (auto& chunk : leech->got)
+      data += chunk.second;
+    EXPECT_TRUE(data == m_torrent.data);
+  }
+
   std::vector<std::unique_ptr<Leech>> m_leeches;
 };
 
@@ -104,7 +167,7 @@ request(uint32_t index, uint32_t offset = 0, uint32_t length = 16384) {
 
 // No bitfield but one HAVE; the next peer gets the next chunk; once the
 // second peer announces the first one's chunk, the first peer gets a new
-// chunk, and requests for the chunk that is done are dropped.
+// chunk, and its requests for the chunk offered to the other are dropped.
 TEST_F(InitialSeedingTest, OffersOneChunkAtATimeAndMovesOnWhenItSpread) {
   start_initial_seed(4);
   Leech* a = connect(2, std::string(1, '\0'));
@@ -119,7 +182,7 @@ TEST_F(InitialSeedingTest, OffersOneChunkAtATimeAndMovesOnWhenItSpread) {
   b->peer.send(wire_message(4, be32(0)));
   EXPECT_EQ(haves_after(a, 2), "02");
 
-  a->peer.send(request(0) + request(2, 0, 1000));
+  a->peer.send(request(1) + request(2, 0, 1000));
   ASSERT_TRUE(run_until([&] { return !a->pieces().empty(); }));
   settle();
   EXPECT_EQ(a->pieces(), "2");
@@ -201,9 +264,9 @@ TEST_F(InitialSeedingTest, IncompleteDownloadDoesNotStartInitialSeeding) {
   EXPECT_EQ(m_download.connection_type(), Download::CONNECTION_SEED);
 }
 
-// A peer that asks only for a chunk that is done is choked and waits at the
-// back of the queue; the tick gives it its slot again.
-TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
+// A peer that asks only for a chunk it was not offered is choked and waits
+// at the back of the queue; the tick gives it its slot again.
+TEST_F(InitialSeedingTest, PeerAskingOnlyForUnofferedChunksWaitsForTheNextTick) {
   start_initial_seed(4);
   Leech* a = connect(2, std::string(1, '\0'));
   Leech* b = connect(3, std::string(1, '\0'));
@@ -212,7 +275,7 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
   EXPECT_EQ(haves_after(a, 2), "02");
 
   const size_t told = a->read().size();
-  a->peer.send(request(0));
+  a->peer.send(request(1));
   ASSERT_TRUE(run_until([&] { return a->read().size() > told; }));
   settle();
   EXPECT_EQ(a->read().back(), std::string(1, '\0')) << "choked";
@@ -223,4 +286,119 @@ TEST_F(InitialSeedingTest, PeerAskingOnlyForDoneChunksWaitsForTheNextTick) {
   manager->resource_manager()->receive_tick();
   ASSERT_TRUE(run_until([&] { return a->read().back() == std::string(1, '\1'); }));
   EXPECT_EQ(m_download.peers_currently_unchoked(), 2u);
+}
+
+// A peer that announces every chunk and leaves: the chunk it made look
+// spread is offered to a leech that completes, whether the offer was held
+// by that leech itself (and its requests are served still) or by a peer
+// that never announces (the chunk is offered anew once the liar left, and
+// the chunk that peer was offered next once its offer timed out).
+class LyingPeerTest : public InitialSeedingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LyingPeerTest, ClaimsOfAPeerThatLeftDoNotCountAsSpread) {
+  const bool silent_holder = GetParam();
+  start_initial_seed(16);
+  Leech* holder = connect(2, std::string(2, '\0'));
+  EXPECT_EQ(haves_after(holder, 1), "0");
+
+  Leech* liar = connect(3, std::string(2, '\0'));
+  std::string all;
+  for (uint32_t index = 0; index != 16; ++index)
+    all += wire_message(4, be32(index));
+  liar->peer.send(all);
+  act(holder, !silent_holder);
+  m_leeches.erase(m_leeches.begin() + 1);
+  ASSERT_TRUE(run_until([&] { return connection_list()->size() == 1; }));
+
+  Leech* good = holder;
+  if (silent_holder) {
+    good = connect(4, std::string(2, '\0'));
+    ASSERT_TRUE(leech_has(good, 15)) << "has " << good->got.size() << " of 16 chunks";
+    act(good, true);
+    EXPECT_EQ(good->got.size(), 15u) << "the silent peer's next offer holds its chunk";
+    expire_offers();
+  }
+  EXPECT_TRUE(leech_has(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  expect_data(good);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfferHeldBy, LyingPeerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ASilentPeer" : "TheLeech";
+                         });
+
+// A peer that never announces a chunk is served the one it was offered and
+// nothing else: not the next chunk, nor a chunk it asks for unoffered. A
+// leech that announces what it gets completes beside it, the silent peer's
+// chunk once that offer timed out.
+TEST_F(InitialSeedingTest, SilentPeerIsServedOnlyTheChunkItWasOffered) {
+  start_initial_seed(16);
+  Leech* silent = connect(2, std::string(2, '\0'));
+  EXPECT_EQ(haves_after(silent, 1), "0");
+  ASSERT_TRUE(run_until([&] {
+    silent->leech(false);
+    return !silent->got.empty();
+  }));
+  silent->peer.send(request(5));
+
+  Leech* good = connect(3, std::string(2, '\0'));
+  ASSERT_TRUE(leech_has(good, 15)) << "has " << good->got.size() << " of 16 chunks";
+  act(good, true);
+  EXPECT_EQ(good->got.size(), 15u) << "the silent peer's offer holds its chunk";
+  expire_offers();
+  EXPECT_TRUE(leech_has(good, 16)) << "has " << good->got.size() << " of 16 chunks";
+  expect_data(good);
+
+  act(silent, false);
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(silent->pieces(), "0");
+  EXPECT_EQ(connection_list()->size(), 2u) << "the silent peer keeps its connection";
+}
+
+// A leech that got every chunk from the seed, and so counts as a seeder,
+// holds them for the next leech: none is offered again while it may pass
+// them on.
+TEST_F(InitialSeedingTest, ChunksOfALeechThatCompletedAreNotOfferedAgain) {
+  start_initial_seed(4);
+  Leech* first = connect(2, std::string(1, '\0'));
+  ASSERT_TRUE(leech_has(first, 4));
+  Leech* next = connect(3, std::string(1, '\0'));
+  act(next, true);
+  EXPECT_EQ(next->haves(), "");
+  EXPECT_EQ(m_download.up_rate()->total(), 4u * 16384);
+}
+
+// A peer that announces the chunk it was offered without fetching it
+// earns no second offer by that.
+TEST_F(InitialSeedingTest, AnnouncingAnOfferNotFetchedEarnsNoOther) {
+  start_initial_seed(4);
+  Leech* hollow = connect(2, std::string(1, '\0'));
+  EXPECT_EQ(haves_after(hollow, 1), "0");
+  hollow->peer.send(wire_message(4, be32(0)));
+  settle();
+  EXPECT_EQ(hollow->haves(), "0");
+}
+
+// With every upload slot taken, a peer that announced its chunk waits for
+// it to spread; when it has not within the offer timeout, the peer gets
+// its next chunk. A peer that never announced its chunk gets none.
+TEST_F(InitialSeedingTest, OfferThatDoesNotSpreadTimesOut) {
+  start_initial_seed(4);
+  m_download.set_uploads_max(2);
+  Leech* silent = connect(2, std::string(1, '\0'));
+  Leech* good = connect(3, std::string(1, '\0'));
+  ASSERT_TRUE(run_until([&] {
+    silent->leech(false);
+    good->leech(true);
+    return silent->got.size() == 1 && good->got.size() == 1;
+  }));
+  settle();
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(good->haves(), "1") << "no room for another offer";
+
+  expire_offers();
+  EXPECT_TRUE(run_until([&] { return good->haves().size() == 2; }));
+  settle();
+  EXPECT_EQ(silent->haves(), "0");
+  EXPECT_EQ(good->haves().size(), 2u);
 }

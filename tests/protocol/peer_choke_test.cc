@@ -48,7 +48,7 @@ protected:
     std::vector<ChokedPeer> peers(n);
     for (uint32_t i = 0; i != n; ++i) {
       peers[i].raw.reset(new RawPeer(RawPeer::connect_from(INADDR_LOOPBACK + first + i, m_port)));
-      peers[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + i)) +
+      peers[i].raw->send(wire_handshake(info_hash(), peer_id.substr(0, 19) + char('a' + first + i)) +
                          wire_bitfield(std::string(1, '\0')) + wire_message(2));
     }
     return peers;
@@ -112,6 +112,27 @@ TEST_F(PeerChokeTest, SeedUnchokesAtMostItsUploadMaximum) {
 }
 
 }  // namespace
+
+// A peer that says it is interested but requests nothing gives its slot,
+// once it has held it for a while, to a newcomer that wants one; with the
+// clock ahead so that the slot has been idle long enough.
+TEST_F(PeerChokeTest, AnIdleSlotGoesToAPeerThatWaits) {
+  start_download(true);
+  m_download.set_uploads_max(1);
+
+  std::vector<ChokedPeer> idle = connect_interested(1, 1);
+  ASSERT_TRUE(run_until([&] { return read_all(idle, 1) == 1; }));
+
+  std::vector<ChokedPeer> newcomer = connect_interested(1, 2);
+  ASSERT_TRUE(run_until([&] {
+    cachedTime = ulex::timer::current() + ulex::timer::from_seconds(11);
+    poll_pass();
+    newcomer[0].read();
+    idle[0].read();
+    return newcomer[0].unchoked && !idle[0].unchoked;
+  }));
+  EXPECT_EQ(currently_unchoked(), 1u);
+}
 
 // Ten leeches that each take one block per tick while unchoked: the seed's
 // four slots rotate on the ticks until every leech has every chunk.
