@@ -126,3 +126,13 @@ tracker_seeders() {
   [[ $reply =~ 8:completei([0-9]+)e ]] || return 1
   echo "${BASH_REMATCH[1]}"
 }
+
+# A port that nothing uses over TCP or UDP, on any address.
+free_dht_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$(free_port) || return 1
+    [ -z "$(ss -Huan "sport = :$port")" ] && { echo "$port"; return 0; }
+  done
+  return 1
+}

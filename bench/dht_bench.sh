@@ -116,16 +116,6 @@ contact_of() {
   fi
 }
 
-# A port that nothing uses over TCP or UDP, on any address.
-free_dht_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$(free_port) || return 1
-    [ -z "$(ss -Huan "sport = :$port")" ] && { echo "$port"; return 0; }
-  done
-  return 1
-}
-
 # The last statistics line of node $1's log.
 last_statistics() {
   grep -a '^DHT: ' "$work/nodes/$1.log" 2>/dev/null | tail -n 1

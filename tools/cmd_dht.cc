@@ -52,9 +52,7 @@ run_dht(const DhtCommandOptions& options) {
   dht.start(options.port);
   if (!vandrel::dht_manager()->is_active())
     throw command_error(exit_failure, "could not open UDP port " + std::to_string(options.port));
-  // With --verbose the session has said so.
-  if (options.verbosity != Verbosity::verbose)
-    console.note("DHT node on UDP port " + std::to_string(options.port));
+  console.note("DHT node on UDP port " + std::to_string(vandrel::dht_manager()->port()));
 
   while (!stop_requested()) {
     session.run_once(max_loop_wait);
@@ -73,8 +71,8 @@ add_dht_command(CLI::App& app) {
   auto options = std::make_shared<DhtCommandOptions>();
   CLI::App* sub = app.add_subcommand("dht", "Run a DHT node without torrents");
 
-  sub->add_option("--port", options->port, "UDP port of the node (default 6881)")
-    ->check(CLI::Range(1, 65535))
+  sub->add_option("--port", options->port, "UDP port of the node (default 6881); 0 for any free port")
+    ->check(CLI::Range(0, 65535))
     ->type_name("PORT");
   sub->add_option("--bind", options->bind, "Local IPv4 address of the node")->type_name("ADDRESS");
   add_dht_options(sub, &options->dht, false);

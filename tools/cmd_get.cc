@@ -17,7 +17,6 @@
 #include "session.h"
 #include "state_directory.h"
 #include "transfer.h"
-#include "vandrel/connection_manager.h"
 #include "vandrel/library.h"
 #include "vandrel/tracker_list.h"
 
@@ -99,10 +98,11 @@ run_get(const GetOptions& options) {
   install_stop_handlers();
   Console console(options.verbosity);
   LibrarySession session;
-  console.note(apply_network_options(options.network));
+  const std::string listening = apply_network_options(options.network);
   const std::string state = usable_state_directory(options.dht.state, &console);
   DhtSession dht(options.dht, state, &console);
-  dht.start(vandrel::connection_manager()->listen_port());
+  dht.start(dht_port(options.network));
+  console.note(listening + dht.port_note());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);

@@ -17,7 +17,6 @@
 #include "session.h"
 #include "state_directory.h"
 #include "transfer.h"
-#include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
 #include "vandrel/library.h"
@@ -103,8 +102,8 @@ run_seed(const SeedOptions& options) {
   transfers.push_back(std::make_unique<Transfer>(options.torrent, directory, &console, state, options.resume));
   Transfer* transfer = transfers.front().get();
   check_data_directory(transfer->download(), directory);
-  console.note(listening);
-  dht.start(vandrel::connection_manager()->listen_port());
+  dht.start(dht_port(options.network));
+  console.note(listening + dht.port_note());
   const std::string limits = apply_global_limits(options.limits);
   if (!limits.empty())
     console.note(limits);

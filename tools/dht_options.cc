@@ -130,13 +130,20 @@ DhtSession::start(uint16_t port) {
   try {
     vandrel::dht_manager()->start(port);
   } catch (const vandrel::resource_error& e) {
-    m_console->note(std::string("DHT off: ") + e.what() + " (UDP port " + std::to_string(port) + ")");
+    m_console->note(std::string("DHT off: ") + e.what() + " (UDP port " + (port == 0 ? "any" : std::to_string(port)) +
+                    ")");
     return;
   }
 
   for (const auto& node : m_nodes)
     vandrel::dht_manager()->add_node(node.first, node.second);
-  m_console->detail("DHT node on UDP port " + std::to_string(port));
+}
+
+std::string
+DhtSession::port_note() const {
+  if (!m_open || !vandrel::dht_manager()->is_active())
+    return std::string();
+  return ", DHT on UDP port " + std::to_string(vandrel::dht_manager()->port());
 }
 
 void

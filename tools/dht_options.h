@@ -54,10 +54,14 @@ public:
 
   bool enabled() const { return m_enabled; }
 
-  // Opens the DHT's UDP socket on port (the commands that talk to peers
-  // use their listening port) and queues the bootstrap nodes. A port that
-  // cannot be bound is reported and the command goes on without the DHT.
+  // Opens the DHT's UDP socket on port (dht_port() of the network
+  // options for the commands that talk to peers; 0 for any) and queues the
+  // bootstrap nodes. A port that cannot be bound is reported and the
+  // command goes on without the DHT.
   void start(uint16_t port);
+  // ", DHT on UDP port N" with the port bound while the DHT runs, for the
+  // end of the listening line; empty without it.
+  std::string port_note() const;
   // With --verbose, a line on the DHT's nodes when they changed, at most
   // every 30 s.
   void report(std::chrono::steady_clock::time_point now);

@@ -58,13 +58,15 @@ is_local_address(const sockaddr_in& address) {
 
 std::pair<uint16_t, uint16_t>
 parse_port_range(const std::string& text) {
+  if (text == "0")
+    return {0, 0};
   size_t dash = text.find('-');
   std::string first = text.substr(0, dash);
   std::string last = dash == std::string::npos ? first : text.substr(dash + 1);
   std::pair<uint16_t, uint16_t> range;
 
   if (!parse_port(first, &range.first) || !parse_port(last, &range.second) || range.first > range.second)
-    throw_usage("invalid port range '" + text + "': expected FIRST-LAST with ports from 1 to 65535");
+    throw_usage("invalid port range '" + text + "': expected FIRST-LAST with ports from 1 to 65535, or 0 for any");
 
   return range;
 }
@@ -98,7 +100,7 @@ add_network_options(CLI::App* command, NetworkOptions* options) {
           throw CLI::ValidationError("--port", e.what());
         }
       },
-      "Ports to listen on, the first free one is taken (default 6881-6999)")
+      "Ports to listen on, the first free one is taken (default 6881-6999); 0 for any free port")
     ->type_name("FIRST-LAST");
 
   command
@@ -145,12 +147,20 @@ apply_network_options(const NetworkOptions& options) {
     connections->set_bind_address(reinterpret_cast<const sockaddr*>(&address));
   }
 
-  if (!connections->listen_open(options.port_first, options.port_last))
+  const bool any = options.port_first == 0;
+  if (any && !connections->listen_open_any())
+    throw command_error(exit_failure, "no free port to listen on");
+  if (!any && !connections->listen_open(options.port_first, options.port_last))
     throw command_error(exit_failure, "no free port to listen on in " + std::to_string(options.port_first) + "-" +
                                         std::to_string(options.port_last));
 
   const std::string port = std::to_string(connections->listen_port());
   return "listening on " + (options.bind.empty() ? "port " + port : options.bind + ":" + port);
+}
+
+uint16_t
+dht_port(const NetworkOptions& options) {
+  return options.port_first == 0 ? 0 : vandrel::connection_manager()->listen_port();
 }
 
 }  // namespace vandrel_cli

@@ -123,6 +123,9 @@ public:
   // resource_error "Could not allocate socket for listening." when no
   // socket can be made. Requires the library to be initialized.
   bool listen_open(uint16_t first, uint16_t last);
+  // As listen_open(), on a free port the system chooses; listen_port()
+  // says which. False only when the system has no port left.
+  bool listen_open_any();
   // Stops listening; listen_port() keeps the last port.
   void listen_close();
   uint16_t listen_port() const { return m_listenPort; }
@@ -164,6 +167,9 @@ public:
   Listen* listen() { return m_listen; }
 
 private:
+  // Makes the listening socket's port the listen port when opened; opened.
+  bool take_listen_port(bool opened);
+
   uint32_t m_size = 0;
   uint32_t m_maxSize = 0;
 

@@ -60,9 +60,10 @@ public:
   // IPv4; a failed call leaves the manager uninitialized.
   void initialize(const Object& cache);
 
-  // Opens the UDP socket on port and starts the bootstrap. Throws
-  // internal_error "DhtManager::start called without initializing first."
-  // and resource_error when the socket cannot be opened or bound.
+  // Opens the UDP socket on port (0: one the system chooses) and starts
+  // the bootstrap. Throws internal_error "DhtManager::start called without
+  // initializing first." and resource_error when the socket cannot be
+  // opened or bound.
   void start(uint16_t port);
   // Closes the socket; the routing table stays for store_cache().
   void stop();
@@ -97,7 +98,8 @@ public:
   void set_upload_throttle(Throttle* t);
   void set_download_throttle(Throttle* t);
 
-  // The port of the last start(), which the handshake advertises.
+  // The UDP port bound by the last start() (the one the system chose for
+  // port 0), which the handshake advertises.
   uint16_t port() const { return m_port; }
 
   // Handshakes send the DHT port message only while this is true (the

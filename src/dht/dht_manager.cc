@@ -29,6 +29,7 @@ DhtManager::start(uint16_t port) {
 
   m_port = port;
   m_router->start(port);
+  m_port = m_router->server()->get_fd().local_port();
 }
 
 void

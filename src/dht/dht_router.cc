@@ -14,6 +14,7 @@
 #include "core/manager.h"
 #include "dht/dht_bucket.h"
 #include "dht/dht_tracker.h"
+#include "dht/dht_transaction.h"
 #include "download/download_info.h"
 #include "net/available_list.h"
 #include "ulex/functional.h"
@@ -84,6 +85,7 @@ DhtRouter::DhtRouter(const Object& cache, const sockaddr* bind_address)
       m_curToken(random_secret()),
       m_prevToken(random_secret()) {
   m_taskTimeout.set_slot(ulex::mem_fn(this, &DhtRouter::receive_task));
+  m_taskCandidates.set_slot(ulex::mem_fn(this, &DhtRouter::receive_timeout_candidates));
 
   try {
     load_cache(cache);
@@ -111,8 +113,10 @@ DhtRouter::load_cache(const Object& cache) {
 
       std::unique_ptr<DhtNode> node(new DhtNode(entry.first, entry.second));
 
-      // An address that no node has and our own id stay out.
-      if (!AvailableList::is_peer_address(*node->address()) || !want_node(node->id()))
+      // An address that no node has, our own id and a second node at one
+      // address stay out.
+      if (!AvailableList::is_peer_address(*node->address()) || !want_node(node->id()) ||
+          find_node(node->address()) != nullptr)
         continue;
 
       add_node_to_bucket(add_node_to_list(node.release()));
@@ -153,6 +157,7 @@ DhtRouter::clear() {
   for (auto& entry : m_nodes)
     delete entry.second;
   m_nodes.clear();
+  m_nodeAddresses.clear();
 }
 
 void
@@ -171,6 +176,8 @@ DhtRouter::start(int port) {
 void
 DhtRouter::stop() {
   ulex::priority_queue_erase(&taskScheduler, &m_taskTimeout);
+  ulex::priority_queue_erase(&taskScheduler, &m_taskCandidates);
+  m_candidates.clear();
 
   // A late answer finds an empty slot and reaches no one.
   for (auto& request : m_resolving)
@@ -222,11 +229,8 @@ DhtRouter::get_node(const HashString& id) {
 
 DhtNode*
 DhtRouter::find_node(const ulex::socket_address* sa) {
-  for (const auto& entry : m_nodes)
-    if (entry.second->address()->address() == sa->address())
-      return entry.second;
-
-  return nullptr;
+  const auto itr = m_nodeAddresses.find(sa->address());
+  return itr != m_nodeAddresses.end() ? itr->second : nullptr;
 }
 
 bool
@@ -246,7 +250,7 @@ DhtRouter::node_queried(const HashString& id, const sockaddr* sa) {
   DhtNodeList::iterator itr = m_nodes.find(id);
   if (itr == m_nodes.end()) {
     if (want_node(id))
-      ping(id, sa);
+      add_candidate(id, sa);
     return nullptr;
   }
 
@@ -277,8 +281,13 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
       return nullptr;
 
   } else {
-    if (!want_node(id))
+    const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
+    if (!want_node(id) || find_node(&address) != nullptr)
       return nullptr;
+
+    const candidate_list::iterator candidate = find_candidate(address);
+    if (candidate != m_candidates.end())
+      m_candidates.erase(candidate);
 
     node = add_node_to_list(new DhtNode(id, sa));
     if (!add_node_to_bucket(node))
@@ -287,6 +296,16 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
 
   node_seen(node);
   return node;
+}
+
+DhtNode*
+DhtRouter::node_replied_to_ping(const HashString& id, const sockaddr* sa) {
+  const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
+  const candidate_list::iterator candidate = find_candidate(address);
+  if (is_flooded() && m_nodes.find(id) == m_nodes.end() && candidate != m_candidates.end() && !candidate->waited)
+    return nullptr;
+
+  return node_replied(id, sa);
 }
 
 DhtNode*
@@ -331,11 +350,83 @@ DhtRouter::ping(const HashString& id, const sockaddr* sa) {
     m_server.ping(id, sa);
 }
 
+void
+DhtRouter::add_candidate(const HashString& id, const sockaddr* sa) {
+  const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
+  if (!is_active() || find_node(&address) != nullptr)
+    return;
+
+  if (find_candidate(address) != m_candidates.end())
+    return;
+
+  if (m_candidates.size() >= max_candidates)
+    m_candidates.pop_front();
+  m_candidates.push_back(Candidate{id, address, uint32_t(cachedTime.seconds()), false});
+
+  if (age(m_candidatePeriod) >= timeout_candidate) {
+    m_candidatePeriod = uint32_t(cachedTime.seconds());
+    m_candidatesInPeriod = 0;
+  }
+
+  if (++m_candidatesInPeriod <= max_prompt_candidates)
+    ping(id, sa);
+
+  if (!m_taskCandidates.is_queued())
+    schedule_candidates();
+}
+
+DhtRouter::candidate_list::iterator
+DhtRouter::find_candidate(const ulex::socket_address& sa) {
+  return std::find_if(m_candidates.begin(), m_candidates.end(),
+                      [&sa](const Candidate& candidate) { return candidate.address.address() == sa.address(); });
+}
+
+bool
+DhtRouter::is_flooded() const {
+  return m_candidatesInPeriod > max_prompt_candidates && age(m_candidatePeriod) < timeout_candidate;
+}
+
+// When the next candidate has waited, or else when the first one goes.
+void
+DhtRouter::schedule_candidates() {
+  uint32_t next = m_candidates.front().seen + timeout_candidate + DhtTransaction::timeout_seconds;
+  const auto waiting = std::find_if(m_candidates.begin(), m_candidates.end(),
+                                    [](const Candidate& candidate) { return !candidate.waited; });
+  if (waiting != m_candidates.end())
+    next = std::min(next, waiting->seen + timeout_candidate);
+
+  ulex::priority_queue_insert(&taskScheduler, &m_taskCandidates, ulex::timer::from_seconds(next));
+}
+
+void
+DhtRouter::receive_timeout_candidates() {
+  ulex::priority_queue_erase(&taskScheduler, &m_taskCandidates);
+
+  // A candidate goes once its ping after the wait has had its time.
+  while (!m_candidates.empty() && age(m_candidates.front().seen) >= timeout_candidate + DhtTransaction::timeout_seconds)
+    m_candidates.pop_front();
+
+  for (Candidate& candidate : m_candidates) {
+    if (age(candidate.seen) < timeout_candidate)
+      break;
+    if (candidate.waited)
+      continue;
+
+    candidate.waited = true;
+    if (want_node(candidate.id) && find_node(&candidate.address) == nullptr)
+      ping(candidate.id, candidate.address.c_sockaddr());
+  }
+
+  if (!m_candidates.empty())
+    schedule_candidates();
+}
+
 DhtNode*
 DhtRouter::add_node_to_list(DhtNode* node) {
   if (!m_nodes.emplace(node->id(), node).second)
     throw internal_error("DhtRouter::add_node_to_list called for a known node.");
 
+  m_nodeAddresses[node->address()->address()] = node;
   return node;
 }
 
@@ -373,6 +464,7 @@ DhtRouter::delete_node(const DhtNodeList::iterator& itr) {
   if (itr->second->bucket() != nullptr)
     itr->second->bucket()->remove_node(itr->second);
 
+  m_nodeAddresses.erase(itr->second->address()->address());
   delete itr->second;
   m_nodes.erase(itr);
 }

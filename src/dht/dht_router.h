@@ -50,8 +50,11 @@ public:
   static constexpr unsigned int num_bootstrap_contacts = 64;  // contacts queued at most
   static constexpr unsigned int max_bootstrap_per_pass = 8;   // contacts resolved per pass
   static constexpr unsigned int size_token = 8;
-  static constexpr unsigned int max_trackers = 2048;      // info hashes with stored peers
-  static constexpr unsigned int max_peers_total = 32768;  // stored peers over all of them
+  static constexpr unsigned int max_trackers = 2048;         // info hashes with stored peers
+  static constexpr unsigned int max_peers_total = 32768;     // stored peers over all of them
+  static constexpr unsigned int max_candidates = 64;         // unknown queriers kept for a ping
+  static constexpr unsigned int max_prompt_candidates = 32;  // pinged at once per timeout_candidate
+  static constexpr uint32_t timeout_candidate = 15;          // seconds
 
   // From the DHT cache (a dictionary, see DhtManager) and the address to
   // bind the socket to. Without "self_id" the own id is random, and so are
@@ -97,8 +100,8 @@ public:
   // Node bookkeeping for the server. The known node, the router itself for
   // the own id, or null.
   DhtNode* get_node(const HashString& id);
-  // The first known node with the address's IPv4 address (any port), or
-  // null.
+  // The known node with the address's IPv4 address (any port), or null:
+  // the table holds at most one node per IPv4 address.
   DhtNode* find_node(const ulex::socket_address* sa);
   DhtBucketList::iterator find_bucket(const HashString& id) { return m_routingTable.lower_bound(id); }
   const DhtBucketList& routing_table() const { return m_routingTable; }
@@ -109,11 +112,24 @@ public:
 
   // A query came from the node / it replied / a query to it timed out.
   // Each returns the node when it is (still) known with that IPv4
-  // address, else null; node_queried pings a node it wants but does not
-  // know, node_replied adds one it wants. An address that is no node's
-  // never enters the table.
+  // address, else null. An address that is no node's never enters the
+  // table, nor a second node at one IPv4 address.
+  //
+  // node_queried makes a node it wants but does not know a candidate (at
+  // most max_candidates, one per IPv4 address, the oldest dropped first).
+  // The first max_prompt_candidates of every timeout_candidate seconds are
+  // pinged at once and enter the table when they reply. Past that we are
+  // flooded with newcomers: until the period ends, a candidate's reply to
+  // a ping (node_replied_to_ping) admits nothing; each candidate is pinged
+  // again once it has waited timeout_candidate seconds, when it is still
+  // wanted, and enters when it replies to that (the candidate is dropped
+  // when that ping has timed out). So queriers that do not stay put
+  // nothing into the table whatever their number, and cost a bounded
+  // number of pings. node_replied, for replies to the queries of
+  // our searches, adds any node it wants.
   DhtNode* node_queried(const HashString& id, const sockaddr* sa);
   DhtNode* node_replied(const HashString& id, const sockaddr* sa);
+  DhtNode* node_replied_to_ping(const HashString& id, const sockaddr* sa);
   DhtNode* node_inactive(const HashString& id, const sockaddr* sa);
   // The node sent something invalid: it is forgotten (never the own id).
   void node_invalid(const HashString& id);
@@ -160,13 +176,26 @@ public:
   // until 32 nodes are known), then maintenance (every 15 minutes).
   void receive_timeout_bootstrap();
   void receive_timeout();
+  // Pings the candidates that have waited timeout_candidate seconds and
+  // are still wanted; scheduled while candidates wait.
+  void receive_timeout_candidates();
 
   ulex::priority_item* task_timeout() { return &m_taskTimeout; }
+  size_t num_candidates() const { return m_candidates.size(); }
 
 private:
   typedef std::array<char, 16> secret_type;
   typedef std::pair<std::string, int> contact_type;
   typedef ConnectionManager::slot_resolver_result_type resolver_slot;
+
+  // A node that queried us and that we do not know yet.
+  struct Candidate {
+    HashString id;
+    ulex::socket_address address;
+    uint32_t seen;  // when it queried us
+    bool waited;    // pinged after timeout_candidate seconds; its reply admits it
+  };
+  typedef std::deque<Candidate> candidate_list;  // oldest first
 
   void load_cache(const Object& cache);
   void clear();
@@ -179,6 +208,11 @@ private:
   // seen now, and its bucket touched.
   void node_seen(DhtNode* node);
   void ping(const HashString& id, const sockaddr* sa);
+  void add_candidate(const HashString& id, const sockaddr* sa);
+  candidate_list::iterator find_candidate(const ulex::socket_address& sa);
+  // More than max_prompt_candidates candidates came in this period.
+  bool is_flooded() const;
+  void schedule_candidates();
 
   void bootstrap();
   void bootstrap_bucket(const DhtBucket* bucket);
@@ -199,6 +233,7 @@ private:
   bool m_bootstrapPass = true;        // the next pass bootstraps, else maintains
   DhtServer m_server;
   DhtNodeList m_nodes;
+  std::unordered_map<uint32_t, DhtNode*> m_nodeAddresses;  // the nodes by IPv4 address
   DhtBucketList m_routingTable;
   DhtTrackerList m_trackers;
   std::unique_ptr<std::deque<contact_type>> m_contacts;  // while bootstrapping
@@ -212,6 +247,11 @@ private:
   uint32_t m_nextRequest = 0;
 
   size_t m_numPeers = 0;  // entries over all peer tables
+
+  candidate_list m_candidates;
+  ulex::priority_item m_taskCandidates;  // runs receive_timeout_candidates
+  uint32_t m_candidatePeriod = 0;        // when the current period began
+  uint32_t m_candidatesInPeriod = 0;
 };
 
 }  // namespace vandrel

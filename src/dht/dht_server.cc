@@ -200,6 +200,11 @@ DhtServer::process_datagram(const char* data, size_t size, const ulex::socket_ad
   krpc_wire::Message message;
   const krpc_wire::Verdict verdict = krpc_wire::read(data, size, m_router->id(), transaction_id_size, &message);
 
+  const bool answered =
+    verdict.verdict == krpc_wire::ANSWER_ERROR || (verdict.verdict == krpc_wire::ACCEPT && message.type == 'q');
+  if (answered && !may_answer(from))
+    return;
+
   switch (verdict.verdict) {
   case krpc_wire::DROP:
     return;
@@ -228,6 +233,32 @@ DhtServer::process_datagram(const char* data, size_t size, const ulex::socket_ad
   }
 
   start_write();
+}
+
+bool
+DhtServer::may_answer(const ulex::socket_address& to) {
+  if (m_lowQueue.size() >= max_queued_replies)
+    return false;
+
+  if (m_answersSecond != now_seconds()) {
+    m_answersSecond = now_seconds();
+    m_answers.clear();
+  }
+
+  const auto itr = m_answers.find(to.address());
+  if (itr == m_answers.end()) {
+    if (m_answers.size() >= max_answered_addresses)
+      return false;
+
+    m_answers.emplace(to.address(), 1);
+    return true;
+  }
+
+  if (itr->second >= max_answers_per_second)
+    return false;
+
+  itr->second++;
+  return true;
 }
 
 void
@@ -325,7 +356,10 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
   else if (transaction->type() == krpc_wire::GET_PEERS)
     parse_get_peers_reply(static_cast<DhtTransactionSearch*>(transaction), message);
 
-  m_router->node_replied(message.id, from.c_sockaddr());
+  if (transaction->type() == krpc_wire::PING)
+    m_router->node_replied_to_ping(message.id, from.c_sockaddr());
+  else
+    m_router->node_replied(message.id, from.c_sockaddr());
 }
 
 void

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "bandwidth/throttle_node.h"
 #include "dht/krpc_wire.h"
@@ -34,13 +35,21 @@ class TrackerDht;
 // announces, and sends through two queues (queries first) drained by the
 // upload throttle. Nothing a remote node sends raises anything out of it:
 // a bad packet is answered with a KRPC error, blamed on its sender, or
-// dropped.
+// dropped. What others can make it send is bounded: a query (or a packet
+// that would get an error reply) is dropped unread while max_queued_replies
+// answers wait to be sent, or when its address has had max_answers_per_second
+// answers in the current second (of at most max_answered_addresses
+// addresses a second), so that a flood neither fills memory nor reflects
+// off us, and our own queries always go first.
 class DhtServer : public SocketDatagram {
 public:
   typedef std::map<uint64_t, DhtTransaction*> transaction_map;  // owned
 
   static constexpr unsigned int max_packet_size = 1500;  // what we send
   static constexpr unsigned int read_buffer_size = 2048;
+  static constexpr unsigned int max_queued_replies = 1024;      // a read event's worth
+  static constexpr unsigned int max_answers_per_second = 64;    // to one IPv4 address
+  static constexpr unsigned int max_answered_addresses = 4096;  // in one second
 
   // Counts itself in the connection manager's sockets for its whole life.
   explicit DhtServer(DhtRouter* router);
@@ -91,6 +100,7 @@ public:
   void set_download_throttle(ThrottleList* list) { m_downloadThrottle = list; }
 
   const transaction_map& transactions() const { return m_transactions; }
+  size_t queued_replies() const { return m_lowQueue.size(); }
 
   // One datagram from an IPv4 address, as event_read hands it over:
   // answered, matched to a transaction, or dropped; nothing while
@@ -119,6 +129,9 @@ private:
 
   void open_socket(int port);
   void clear_queues();
+  // Whether an answer to the address may be queued now; counts it when
+  // it may.
+  bool may_answer(const ulex::socket_address& to);
 
   void process_query(const krpc_wire::Message& message, const ulex::socket_address& from);
   void process_response(const krpc_wire::Message& message, const ulex::socket_address& from);
@@ -179,6 +192,9 @@ private:
   uint32_t m_queriesSent = 0;
   uint32_t m_repliesReceived = 0;
   bool m_networkUp = false;
+
+  std::unordered_map<uint32_t, uint32_t> m_answers;  // by IPv4 address, in m_answersSecond
+  uint32_t m_answersSecond = 0;
 };
 
 }  // namespace vandrel

@@ -107,11 +107,19 @@ ConnectionManager::set_proxy_address(const sockaddr* sa) {
 
 bool
 ConnectionManager::listen_open(uint16_t first, uint16_t last) {
-  if (!m_listen->open(first, last, m_bindAddress))
-    return false;
+  return take_listen_port(m_listen->open(first, last, m_bindAddress));
+}
 
-  m_listenPort = static_cast<uint16_t>(m_listen->port());
-  return true;
+bool
+ConnectionManager::listen_open_any() {
+  return take_listen_port(m_listen->open_any(m_bindAddress));
+}
+
+bool
+ConnectionManager::take_listen_port(bool opened) {
+  if (opened)
+    m_listenPort = static_cast<uint16_t>(m_listen->port());
+  return opened;
 }
 
 void

@@ -27,17 +27,21 @@ Listen::open(uint16_t first, uint16_t last, const ulex::socket_address* bind_add
   if (first == 0 || last == 0 || first > last)
     throw input_error("Tried to open listening port with an invalid range.");
 
+  return open_range(first, last, bind_address);
+}
+
+bool
+Listen::open_any(const ulex::socket_address* bind_address) {
+  close();
+  return open_range(0, 0, bind_address);
+}
+
+bool
+Listen::open_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address) {
   if (bind_address->family() != AF_INET && bind_address->family() != AF_INET6)
     throw input_error("Listening socket must be bound to an inet or inet6 address.");
 
-  SocketFd fd;
-  if (!fd.open_stream() || !fd.set_nonblock() || !fd.set_reuse_address(true)) {
-    if (fd.is_valid())
-      fd.close();
-    throw resource_error("Could not allocate socket for listening.");
-  }
-  set_fd(fd);
-
+  open_socket();
   if (!bind_range(first, last, bind_address)) {
     close_fd();
     return false;
@@ -70,13 +74,32 @@ Listen::bind_range(uint16_t first, uint16_t last, const ulex::socket_address* bi
   for (uint32_t port = first; port <= last; ++port) {
     address.set_port(static_cast<uint16_t>(port));
 
-    if (get_fd().bind(address) && get_fd().listen(listen_backlog)) {
-      m_port = port;
+    if (!get_fd().bind(address))
+      continue;
+    if (get_fd().listen(listen_backlog)) {
+      m_port = get_fd().local_port();
       return true;
     }
+
+    // Another socket of the address reuse began listening on the port
+    // between our bind and listen. A bound socket binds no other port, so
+    // the next port needs a fresh one.
+    close_fd();
+    open_socket();
   }
 
   return false;
+}
+
+void
+Listen::open_socket() {
+  SocketFd fd;
+  if (!fd.open_stream() || !fd.set_nonblock() || !fd.set_reuse_address(true)) {
+    if (fd.is_valid())
+      fd.close();
+    throw resource_error("Could not allocate socket for listening.");
+  }
+  set_fd(fd);
 }
 
 void

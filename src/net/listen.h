@@ -33,6 +33,9 @@ public:
   // closed, when no port in the range is free. Only an AF_INET bind address
   // can be bound; an AF_INET6 one leaves every port failing.
   bool open(uint16_t first, uint16_t last, const ulex::socket_address* bind_address);
+  // As open(), on a port the system chooses (a bind to port 0); port()
+  // then says which. False, closed, only when the system has none left.
+  bool open_any(const ulex::socket_address* bind_address);
 
   // Takes the socket out of the poll, uncounts and closes it; no effect when
   // closed.
@@ -51,7 +54,13 @@ public:
   void event_error() override;
 
 private:
-  // Binds and listens on each port in turn; true at the first that works.
+  // open() after the range is checked; first = last = 0 for any port.
+  bool open_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address);
+  // A fresh non-blocking socket with address reuse as the descriptor;
+  // throws resource_error when the system gives none.
+  void open_socket();
+  // Binds and listens on each port in turn; true at the first that works,
+  // with the port bound kept.
   bool bind_range(uint16_t first, uint16_t last, const ulex::socket_address* bind_address);
   void close_fd();
 

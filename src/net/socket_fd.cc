@@ -102,6 +102,16 @@ SocketFd::listen(int backlog) {
   return ::listen(m_fd, backlog) == 0;
 }
 
+uint16_t
+SocketFd::local_port() const {
+  check_valid();
+  ulex::socket_address address;
+  socklen_t length = sizeof(address);
+  if (::getsockname(m_fd, address.c_sockaddr(), &length) != 0)
+    return 0;
+  return address.port();
+}
+
 bool
 SocketFd::connect(const ulex::socket_address& address) {
   check_valid();

@@ -1,6 +1,8 @@
 #ifndef VANDREL_NET_SOCKET_FD_H
 #define VANDREL_NET_SOCKET_FD_H
 
+#include <cstdint>
+
 namespace ulex {
 class socket_address;
 }
@@ -52,6 +54,10 @@ public:
   bool bind(const ulex::socket_address& address);
   bool bind(const ulex::socket_address& address, unsigned int length);
   bool listen(int backlog);
+  // The port the socket is bound to, in host order; the one the system
+  // chose after a bind to port 0. 0 when the socket is not bound to an
+  // IPv4 address or getsockname() fails.
+  uint16_t local_port() const;
 
   // Also true when a non-blocking connect is under way (EINPROGRESS).
   bool connect(const ulex::socket_address& address);

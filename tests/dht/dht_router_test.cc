@@ -206,11 +206,12 @@ TEST_F(DhtRouterTest, BadNodeSilentForFourHoursGoesAtItsNextTimeout) {
   for (const Case& c : cases) {
     cachedTime = ulex::timer::from_seconds(start_time);
     const HashString id = id_of({0x40, uint8_t(c.silence)});
-    ASSERT_NE(nullptr, reply(id, 0x0a000001));
+    const uint32_t host = 0x0a000001 + c.silence;  // one node per address
+    ASSERT_NE(nullptr, reply(id, host));
 
     cachedTime = ulex::timer::from_seconds(start_time + c.silence);
-    EXPECT_NE(nullptr, time_out(id, 0x0a000001, 4)) << "not yet bad";
-    EXPECT_EQ(c.deleted, time_out(id, 0x0a000001) == nullptr) << c.silence;
+    EXPECT_NE(nullptr, time_out(id, host, 4)) << "not yet bad";
+    EXPECT_EQ(c.deleted, time_out(id, host) == nullptr) << c.silence;
     EXPECT_EQ(c.deleted, m_router->get_node(id) == nullptr) << c.silence;
     expect_consistent(*m_router);
   }
@@ -229,6 +230,27 @@ TEST_F(DhtRouterTest, NodeIsKnownByItsIpv4AddressWhateverThePort) {
 
   const ulex::socket_address other_port = address(0x0a000001, 1);
   EXPECT_EQ(node, m_router->find_node(&other_port));
+}
+
+// Many ids from one address, whatever their ports, take one place in the
+// table, from replies as from the cache.
+TEST_F(DhtRouterTest, OneNodePerAddress) {
+  for (uint16_t i = 0; i < 32; ++i) {
+    DhtNode* node = m_router->node_replied(id_of({uint8_t(0x80 + i)}), address(0x0a000001, 6881 + i).c_sockaddr());
+    EXPECT_EQ(i == 0, node != nullptr) << i;
+  }
+  EXPECT_EQ(1u, m_router->nodes().size());
+
+  Object cache = Object::create_map();
+  Object& nodes = cache.insert_key("nodes", Object::create_map());
+  for (uint8_t i = 0; i < 4; ++i) {
+    Object entry = Object::create_map();
+    entry.insert_key("i", int64_t(0x0a000002));
+    entry.insert_key("p", int64_t(6881 + i));
+    entry.insert_key("t", start_time);
+    nodes.insert_key(id_of({uint8_t(0x40 + i)}).str(), entry);
+  }
+  EXPECT_EQ(1u, make_router(cache)->nodes().size());
 }
 
 TEST_F(DhtRouterTest, AddressesThatAreNoNodesNeverEnterTheTable) {

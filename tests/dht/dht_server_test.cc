@@ -417,6 +417,87 @@ TEST_F(DhtServerTest, QueriesGoBeforeReplies) {
   EXPECT_EQ("reply", describe(receive(remote)));
 }
 
+// What others can make us send is bounded: 64 answers a second to one
+// address, and 1024 answers waiting to be sent, past which queries are
+// dropped unread; our own queries still go out first.
+TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
+  Peer remote;
+  Peer other(3);
+  start_router({{remote_id, remote.address()}, {filled(0x03), other.address()}});
+
+  for (int i = 0; i < 100; ++i)
+    remote.send_to(m_serverAddress, query("ping", id_argument(), bstr(std::to_string(1000 + i))));
+  for (int i = 0; i < 20; ++i)
+    poll_pass();
+  unsigned int answers = 0;
+  while (!remote.receive().empty())
+    answers++;
+  EXPECT_EQ(DhtServer::max_answers_per_second, answers);
+  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(filled(0x03))))));
+
+  cachedTime = ulex::timer::from_seconds(start_time + 1);
+  EXPECT_EQ("reply", describe(ask(remote, query("ping", id_argument()))));
+
+  // From addresses of no known node: no ping of ours goes with them.
+  const std::string ping = query("ping", id_argument());
+  for (uint32_t i = 0; i < DhtServer::max_queued_replies + 44; ++i)
+    server()->process_datagram(ping.data(), ping.size(), ulex::socket_address::make_inet(0x7f000100 + i, 6881));
+  EXPECT_EQ(DhtServer::max_queued_replies, server()->queued_replies());
+  EXPECT_EQ(2u + 64 + DhtServer::max_queued_replies, server()->queries_received());
+
+  server()->ping(remote_id, remote.address().c_sockaddr());
+  EXPECT_EQ("query ping", describe(receive(remote)));
+  EXPECT_EQ(0u, server()->queued_replies());
+  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(filled(0x03))))));
+}
+
+// A node we do not know that queries us is pinged at once and enters the
+// table when it replies, unless more than 32 newcomers came within 15
+// seconds: then their replies admit nothing, and each is pinged again
+// once it has waited 15 seconds, entering when it answers that.
+TEST_F(DhtServerTest, NewcomersEnterAtOnceUnlessTheyFlood) {
+  start_router({});
+  std::vector<std::unique_ptr<Peer>> peers;
+  // Eight in each of the buckets 80..ff, 40..7f, ..., 08..0f: all fit.
+  auto id_of_peer = [](size_t i) { return filled(uint8_t((0x80 >> (i / 8)) + i % 8)); };
+  for (uint8_t i = 0; i < DhtRouter::max_prompt_candidates + 8; ++i)
+    peers.emplace_back(new Peer(30 + i));
+
+  // Answers our pings to the peers from..to; the number of them.
+  auto answer_pings = [&](size_t from, size_t to) {
+    for (int i = 0; i < 20; ++i)
+      poll_pass();
+    unsigned int pings = 0;
+    for (size_t i = from; i < to; ++i)
+      for (std::string datagram = peers[i]->receive(); !datagram.empty(); datagram = peers[i]->receive()) {
+        const Object message = parse(datagram);
+        if (message.get_key_string("y") != "q" || message.get_key_string("q") != "ping")
+          continue;
+        pings++;
+        peers[i]->send_to(m_serverAddress, reply(message.get_key_string("t"), "", id_of_peer(i)));
+      }
+    for (int i = 0; i < 20; ++i)
+      poll_pass();
+    return pings;
+  };
+
+  peers[0]->send_to(m_serverAddress, query("ping", id_argument(id_of_peer(0))));
+  EXPECT_EQ(1u, answer_pings(0, 1));
+  EXPECT_EQ(1u, m_router->nodes().size());
+
+  for (size_t i = 1; i < peers.size(); ++i)
+    peers[i]->send_to(m_serverAddress, query("ping", id_argument(id_of_peer(i))));
+  EXPECT_EQ(DhtRouter::max_prompt_candidates - 1, answer_pings(1, peers.size()));
+  EXPECT_EQ(1u, m_router->nodes().size());
+  EXPECT_EQ(peers.size() - 1, m_router->num_candidates());
+
+  cachedTime = ulex::timer::from_seconds(start_time + DhtRouter::timeout_candidate);
+  m_router->receive_timeout_candidates();
+  EXPECT_EQ(peers.size() - 1, answer_pings(1, peers.size()));
+  EXPECT_EQ(peers.size(), m_router->nodes().size());
+  EXPECT_EQ(0u, m_router->num_candidates());
+}
+
 TEST_F(DhtServerTest, RepliesOlderThan15SecondsAreDropped) {
   Peer remote;
   start_router({{remote_id, remote.address()}});
@@ -546,8 +627,7 @@ protected:
     cachedTime = ulex::timer::from_seconds(start_time);
     const ulex::socket_address bind = ulex::socket_address::make_inet(INADDR_LOOPBACK, 0);
     connection_manager()->set_bind_address(bind.c_sockaddr());
-    const uint16_t port = loopback::free_ports(1);
-    ASSERT_TRUE(connection_manager()->listen_open(port, port));
+    ASSERT_TRUE(connection_manager()->listen_open_any());
   }
 
   void TearDown() override {

@@ -344,11 +344,11 @@ TEST_F(ConnectPeersTest, StopsWhenNotAllowed) {
 // programs', bound to none, any of them may be ours.
 TEST_F(ConnectPeersTest, OwnListeningAddressIsNotDialled) {
   ConnectionManager* connections = manager->connection_manager();
-  const uint16_t port = loopback::free_ports(1);
   for (const bool bound : {true, false}) {
     const ulex::socket_address bind = bound ? inet(0x7f000002, 0) : inet(INADDR_ANY, 0);
     connections->set_bind_address(bind.c_sockaddr());
-    ASSERT_TRUE(connections->listen_open(port, port));
+    ASSERT_TRUE(connections->listen_open_any());
+    const uint16_t port = connections->listen_port();
     m_started.clear();
 
     AddressList list;
@@ -388,8 +388,8 @@ TEST_F(ConnectPeersTest, BufferIsMergedFirst) {
 // Our own listening endpoint, which trackers hand back, is never dialled;
 // another peer on the same host is.
 TEST_F(ConnectPeersTest, OwnListeningEndpointIsSkipped) {
-  uint16_t port = loopback::free_ports(1);
-  ASSERT_TRUE(manager->connection_manager()->listen_open(port, port));
+  ASSERT_TRUE(manager->connection_manager()->listen_open_any());
+  const uint16_t port = manager->connection_manager()->listen_port();
 
   AddressList list;
   list.push_back(inet(0x7f000001, port));

@@ -177,15 +177,16 @@ typedef LibraryTest ConnectionManagerListen;
 
 TEST_F(ConnectionManagerListen, OpensOnTheFirstFreePortOfTheRange) {
   ConnectionManager* cm = connection_manager();
-  ulex::socket_address bind = loopback::address(0);
+  const loopback::OwnHost own;
+  ulex::socket_address bind = own.socket_address(0);
   cm->set_bind_address(bind.c_sockaddr());
 
-  uint16_t first = loopback::free_ports(3);
-  loopback::Listener taken(first);
+  const uint16_t first = own.port(0);
+  loopback::Listener taken(first, own.host);
 
   ASSERT_TRUE(cm->listen_open(first, first + 2));
   EXPECT_EQ(cm->listen_port(), first + 1);
-  EXPECT_EQ(loopback::local_address(cm->listen()->get_fd().get_fd()), loopback::address(first + 1));
+  EXPECT_EQ(loopback::local_address(cm->listen()->get_fd().get_fd()), own.socket_address(1));
   EXPECT_EQ(cm->size(), 1u);
 
   // A range with no free port closes the listener and keeps the port
@@ -207,11 +208,35 @@ TEST_F(ConnectionManagerListen, OpensOnTheFirstFreePortOfTheRange) {
   EXPECT_EQ(cm->size(), 0u);
 }
 
+// Port 0 is no range: the system chooses the port, which listen_port()
+// then says, and the socket listening before is closed.
+TEST_F(ConnectionManagerListen, OpensOnAPortTheSystemChooses) {
+  ConnectionManager* cm = connection_manager();
+  ulex::socket_address bind = loopback::address(0);
+  cm->set_bind_address(bind.c_sockaddr());
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(cm->listen_open_any()) << round;
+    EXPECT_NE(cm->listen_port(), 0u);
+    EXPECT_EQ(cm->listen()->port(), cm->listen_port());
+    EXPECT_EQ(loopback::local_address(cm->listen()->get_fd().get_fd()), loopback::address(cm->listen_port()));
+    EXPECT_EQ(cm->size(), 1u);
+    ::close(loopback::connect_to(cm->listen_port()));
+  }
+
+  // The bind address still counts: one of no interface here binds nothing.
+  const ulex::socket_address elsewhere = ulex::socket_address::make_inet(0xc0000201, 0);
+  cm->set_bind_address(elsewhere.c_sockaddr());
+  const uint16_t before = cm->listen_port();
+  EXPECT_FALSE(cm->listen_open_any());
+  EXPECT_EQ(cm->listen_port(), before);
+  EXPECT_EQ(cm->size(), 0u);
+}
+
 TEST_F(ConnectionManagerListen, CleanupClosesAnOpenListener) {
   ulex::socket_address bind = loopback::address(0);
   connection_manager()->set_bind_address(bind.c_sockaddr());
-  uint16_t port = loopback::free_ports(1);
-  ASSERT_TRUE(connection_manager()->listen_open(port, port));
+  ASSERT_TRUE(connection_manager()->listen_open_any());
 
   cleanup();
   // The poll refuses to go while a socket is still registered with it.

@@ -53,22 +53,24 @@ protected:
 }  // namespace
 
 TEST_F(ListenTest, OpenRegistersWithThePollAndCloseUndoesIt) {
-  uint16_t first = loopback::free_ports(1);
+  const loopback::OwnHost own;
+  const ulex::socket_address bind = own.socket_address(0);
+  const uint16_t first = own.port(0);
 
-  ASSERT_TRUE(m_listen->open(first, first, &m_loopback));
+  ASSERT_TRUE(m_listen->open(first, first, &bind));
   EXPECT_EQ(m_listen->port(), first);
-  EXPECT_EQ(loopback::local_address(m_listen->get_fd().get_fd()), loopback::address(first));
+  EXPECT_EQ(loopback::local_address(m_listen->get_fd().get_fd()), own.socket_address(0));
   EXPECT_TRUE(m_poll->in_read(m_listen.get()));
   EXPECT_TRUE(m_poll->in_error(m_listen.get()));
   EXPECT_FALSE(m_poll->in_write(m_listen.get()));
   EXPECT_EQ(connections()->size(), 1u);
 
   // Opening again replaces the socket rather than adding one.
-  uint16_t second = loopback::free_ports(1);
-  ASSERT_TRUE(m_listen->open(second, second, &m_loopback));
+  const uint16_t second = own.port(1);
+  ASSERT_TRUE(m_listen->open(second, second, &bind));
   EXPECT_EQ(m_listen->port(), second);
   EXPECT_EQ(connections()->size(), 1u);
-  EXPECT_THROW(loopback::connect_to(first), std::runtime_error);
+  EXPECT_THROW(loopback::connect_to(first, own.host), std::runtime_error);
 
   int fd = m_listen->get_fd().get_fd();
   m_listen->close();
@@ -83,7 +85,9 @@ TEST_F(ListenTest, OpenRegistersWithThePollAndCloseUndoesIt) {
 }
 
 TEST_F(ListenTest, InvalidRangesAndFamiliesAreRefused) {
-  uint16_t port = loopback::free_ports(1);
+  const loopback::OwnHost own;
+  const uint16_t port = own.port(0);
+  m_loopback = own.socket_address(0);
 
   struct Case {
     uint16_t first, last;
@@ -111,8 +115,9 @@ TEST_F(ListenTest, InvalidRangesAndFamiliesAreRefused) {
 }
 
 TEST_F(ListenTest, EveryPendingConnectionReachesTheHandler) {
-  uint16_t port = loopback::free_ports(1);
-  ASSERT_TRUE(m_listen->open(port, port, &m_loopback));
+  ASSERT_TRUE(m_listen->open_any(&m_loopback));
+  const uint16_t port = uint16_t(m_listen->port());
+  EXPECT_EQ(loopback::local_address(m_listen->get_fd().get_fd()), loopback::address(port));
   // A blocking listener would hang the pass below on its last accept.
   ASSERT_TRUE(::fcntl(m_listen->get_fd().get_fd(), F_GETFL) & O_NONBLOCK);
 

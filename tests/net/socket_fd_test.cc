@@ -155,12 +155,13 @@ TEST(SocketFd, BindListenConnectAndAccept) {
 }
 
 TEST(SocketFd, GetErrorReportsRefusalAndRaisesOnNonSockets) {
-  uint16_t closed_port = loopback::free_ports(1);
+  // Nothing listens on an address of our own but for its claim.
+  const loopback::OwnHost own;
 
   OpenedFd client;
   ASSERT_TRUE(client.fd.open_stream());
   ASSERT_TRUE(client.fd.set_nonblock());
-  ASSERT_TRUE(client.fd.connect(loopback::address(closed_port)));
+  ASSERT_TRUE(client.fd.connect(own.socket_address(0)));
   ASSERT_TRUE(loopback::wait_for(client.fd.get_fd(), POLLOUT));
   EXPECT_EQ(client.fd.get_error(), ECONNREFUSED);
 

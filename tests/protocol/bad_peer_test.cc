@@ -57,9 +57,9 @@ protected:
     m_metainfo = m_torrent.create(m_dir);
     std::ofstream(m_dir / "t.torrent", std::ios::binary) << m_metainfo;
 
-    m_seedPort = loopback::free_ports(1);
-    m_seed.reset(new SeedDriver(m_dir / "t.torrent", m_dir.path(), m_seedPort, m_dir / "seed.out"));
+    m_seed.reset(new SeedDriver(m_dir / "t.torrent", m_dir.path(), m_dir / "seed.out"));
     ASSERT_TRUE(run_until([&] { return seed_output().find("ready") != std::string::npos; }, 1000)) << seed_output();
+    m_seedPort = SeedDriver::ready_port(seed_output());
   }
 
   // Starts the download, listening, with data in its file when given

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "core/manager.h"
+#include "dht/dht_router.h"
 #include "protocol/handshake_support.h"
 #include "vandrel/dht_manager.h"
 #include "vandrel/object.h"
@@ -25,8 +26,9 @@ protected:
   void SetUp() override {
     HandshakeTest::SetUp();
     dht()->initialize(Object::create_map());
-    m_dhtPort = loopback::free_ports(1);
-    dht()->start(m_dhtPort);
+    // On a port the system chooses: the one the socket is bound to.
+    dht()->start(0);
+    m_dhtPort = loopback::local_address(dht()->router()->server()->get_fd().get_fd()).port();
     start_download(false);
   }
 
@@ -74,8 +76,9 @@ TEST_F(DhtPortTest, PeersRunningADhtNodeLearnOurPort) {
 
 TEST_F(DhtPortTest, APeersPortMessageGetsItsNodePinged) {
   const int node = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const ulex::socket_address node_address = ulex::socket_address::make_inet(0x7f000002, loopback::free_ports(1));
-  ASSERT_EQ(::bind(node, node_address.c_sockaddr(), node_address.length()), 0);
+  const ulex::socket_address any_port = ulex::socket_address::make_inet(0x7f000002, 0);
+  ASSERT_EQ(::bind(node, any_port.c_sockaddr(), any_port.length()), 0);
+  const ulex::socket_address node_address = loopback::local_address(node);
 
   std::unique_ptr<RawPeer> peer = connect(2, dht_reserved);
   peer->send(wire_message(9, std::string{char(node_address.port() >> 8), char(node_address.port() & 0xff)}));

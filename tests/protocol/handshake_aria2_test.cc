@@ -103,14 +103,18 @@ client_of(const PeerInfo* info) {
 }  // namespace
 
 TEST_F(Aria2HandshakeTest, OurHandshakeIsAcceptedByAnAria2Seed) {
-  uint16_t aria2_port = loopback::free_ports(2);
-  make_torrent("http://127.0.0.1:" + std::to_string(aria2_port + 1) + "/announce");
-  Aria2 seed(m_dir / "t.torrent", m_dir / "seed", aria2_port, true, m_dir);
-  ASSERT_TRUE(run_for([&] { return is_listening(aria2_port); }, 10)) << aria2_log();
+  // aria2c on an address of our own, its tracker one where nothing listens.
+  const loopback::OwnHost own;
+  const uint16_t aria2_port = own.port(0);
+  make_torrent("http://" + own.endpoint(1) + "/announce");
+  Aria2Options options;
+  options.address = own.address;
+  Aria2 seed(m_dir / "t.torrent", m_dir / "seed", aria2_port, true, m_dir, options);
+  ASSERT_TRUE(run_for([&] { return is_listening(aria2_port, own.host); }, 10)) << aria2_log();
 
   start_metainfo(read_torrent(), m_dir / "empty");
   EXPECT_EQ(m_download.file_list()->completed_chunks(), 0u);
-  add_peer(aria2_port);
+  add_peer(aria2_port, own.host);
 
   ASSERT_TRUE(run_for([&] { return m_log.size() >= 2; }, 10)) << aria2_log();
   EXPECT_EQ(m_log, (Log{{outgoing, ce_none, true}, {success, ce_none, true}})) << aria2_log();
@@ -132,7 +136,10 @@ TEST_F(Aria2HandshakeTest, AnAria2LeechIsAcceptedAfterItsEncryptedAttempt) {
   start_metainfo(read_torrent(), m_dir / "seed");
   EXPECT_EQ(m_download.file_list()->completed_chunks(), 4u);
 
-  Aria2 leech(m_dir / "t.torrent", m_dir / "empty", loopback::free_ports(1), false, m_dir);
+  const loopback::OwnHost own;
+  Aria2Options options;
+  options.address = own.address;
+  Aria2 leech(m_dir / "t.torrent", m_dir / "empty", own.port(0), false, m_dir, options);
   ASSERT_TRUE(run_for(
     [&] {
       tracker.pump();

@@ -220,10 +220,10 @@ protected:
     ASSERT_TRUE(checked);
   }
 
-  // Listens on a free port of 127.0.0.1.
+  // Listens on a port of 127.0.0.1 that the system chooses.
   void listen() {
-    m_port = loopback::free_ports(1);
-    ASSERT_TRUE(connections()->listen_open(m_port, m_port));
+    ASSERT_TRUE(connections()->listen_open_any());
+    m_port = connections()->listen_port();
   }
 
   std::string info_hash() { return main()->info()->hash().str(); }

@@ -36,9 +36,12 @@ TEST_F(HandshakeTest, DownloadCompletesFromAnAria2Seed) {
     m_dir / "mktorrent.out", m_dir / "mktorrent.err");
   ASSERT_EQ(made.status, 0) << made.err;
 
-  const uint16_t aria2_port = loopback::free_ports(1);
-  Aria2 seed(m_dir / "t.torrent", m_dir / "seed", aria2_port, true, m_dir);
-  ASSERT_TRUE(run_until([&] { return is_listening(aria2_port); }, 1000)) << m_dir.read("aria2c.log");
+  const loopback::OwnHost own;
+  const uint16_t aria2_port = own.port(0);
+  Aria2Options options;
+  options.address = own.address;
+  Aria2 seed(m_dir / "t.torrent", m_dir / "seed", aria2_port, true, m_dir, options);
+  ASSERT_TRUE(run_until([&] { return is_listening(aria2_port, own.host); }, 1000)) << m_dir.read("aria2c.log");
 
   std::ifstream input(m_dir / "t.torrent", std::ios::binary);
   Object* metainfo = new Object;
@@ -46,7 +49,7 @@ TEST_F(HandshakeTest, DownloadCompletesFromAnAria2Seed) {
   start_metainfo(metainfo, m_dir / "leech");
   bool done = false;
   m_download.signal_download_done([&] { done = true; });
-  add_peer(aria2_port);
+  add_peer(aria2_port, own.host);
 
   ASSERT_TRUE(run_until([&] { return done; }, 2000)) << m_dir.read("aria2c.log");
   EXPECT_EQ(m_download.file_list()->completed_chunks(), 10u);

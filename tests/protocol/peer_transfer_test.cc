@@ -44,10 +44,10 @@ TEST_P(PeerTransferTest, DownloadCompletesFromASeedingLibrary) {
     file << metainfo;
   }
 
-  const uint16_t seed_port = loopback::free_ports(1);
-  SeedDriver seed(m_dir / "t.torrent", m_dir.path(), seed_port, m_dir / "seed.out");
+  SeedDriver seed(m_dir / "t.torrent", m_dir.path(), m_dir / "seed.out");
   ASSERT_TRUE(run_until([&] { return m_dir.read("seed.out").find("ready") != std::string::npos; }, 1000))
     << m_dir.read("seed.out");
+  const uint16_t seed_port = SeedDriver::ready_port(m_dir.read("seed.out"));
   EXPECT_NE(m_dir.read("seed.out").find("complete=7/7"), std::string::npos) << m_dir.read("seed.out");
 
   start_metainfo(new Object(metainfo), m_dir / "leech");

@@ -5,6 +5,7 @@
 // bounded wait for their exit, a time limit on their whole life, and checks
 // that they listen on loopback.
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -79,13 +80,14 @@ private:
   pid_t m_pid;
 };
 
-// True once a TCP connection to 127.0.0.1:port succeeds within seconds.
+// True once a TCP connection to 127.0.0.1:port (or host:port) succeeds
+// within seconds.
 inline bool
-accepts_connections(uint16_t port, double seconds = 10) {
+accepts_connections(uint16_t port, double seconds = 10, uint32_t host = INADDR_LOOPBACK) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      ::close(loopback::connect_to(port));
+      ::close(loopback::connect_to(port, host));
       return true;
     } catch (const std::runtime_error&) {
       ::usleep(20000);
@@ -94,18 +96,64 @@ accepts_connections(uint16_t port, double seconds = 10) {
   return false;
 }
 
-// Whether something listens on 127.0.0.1:port, from the kernel's table:
-// unlike a connection, seen by no peer program.
+// Whether something listens on 127.0.0.1:port (or host:port), from the
+// kernel's table: unlike a connection, seen by no peer program.
 inline bool
-is_listening(uint16_t port) {
+is_listening(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   std::ifstream table("/proc/net/tcp");
   char local[32];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::snprintf(local, sizeof(local), "%08X:%04X", htonl(host), port);
   std::string line;
   while (std::getline(table, line))
     if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
       return true;
   return false;
+}
+
+// The ports a vandrel command took, as its listening line says them.
+struct ListeningPorts {
+  uint16_t tcp = 0;  // 0 when it said none
+  uint16_t udp = 0;  // its DHT's, 0 without one
+};
+
+// The ports of a vandrel command whose standard error goes to the file at
+// path, from its line "listening on port N" or "listening on ADDRESS:N"
+// (with ", DHT on UDP port M" when its DHT runs; the dht command's line is
+// "DHT node on UDP port M"), waited for up to seconds: zeros when none
+// comes. What a test reads of a command it ran with --port 0.
+inline ListeningPorts
+listening_ports(const std::string& path, double seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const std::string dht = "DHT on UDP port ", node = "DHT node on UDP port ";
+  for (;;) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      ListeningPorts ports;
+      if (line.rfind(node, 0) == 0) {
+        ports.udp = uint16_t(std::stoul(line.substr(node.size())));
+        return ports;
+      }
+      if (line.rfind("listening on ", 0) != 0)
+        continue;
+      const size_t end = line.find(',');
+      const std::string tcp = line.substr(0, end);
+      ports.tcp = uint16_t(std::stoul(tcp.substr(tcp.find_last_of(" :") + 1)));
+      const size_t udp = line.find(dht);
+      if (udp != std::string::npos)
+        ports.udp = uint16_t(std::stoul(line.substr(udp + dht.size())));
+      return ports;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return ListeningPorts();
+    ::usleep(20000);
+  }
+}
+
+// The TCP port of listening_ports(), 0 when none was said within seconds.
+inline uint16_t
+listening_port(const std::string& path, double seconds = 10) {
+  return listening_ports(path, seconds).tcp;
 }
 
 // Whether something listens on TCP port, on any address, where the command

@@ -12,10 +12,12 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "vandrel/object.h"
@@ -125,6 +127,25 @@ dht_cache_nodes(const std::string& bytes) {
     nodes.push_back(std::string(text) + ":" + std::to_string(node.second.get_key_value("p")));
   }
   return nodes;
+}
+
+// Whether a DHT node answers a ping sent to 127.0.0.1:port, asked once a
+// second for up to tries seconds.
+inline bool
+answers_ping(uint16_t port, int tries = 5) {
+  const std::string ping = "d1:ad2:id20:" + std::string(20, 'p') + "e1:q4:ping1:t2:pp1:y1:qe";
+  const int fd = loopback::bound_socket(SOCK_DGRAM, 0);
+  const ulex::socket_address node = loopback::address(port);
+  bool answered = false;
+  for (int i = 0; i < tries && !answered; ++i) {
+    ::sendto(fd, ping.data(), ping.size(), 0, node.c_sockaddr(), node.length());
+    char reply[1500];
+    ssize_t n;
+    answered = loopback::wait_for(fd, POLLIN, 1000) && (n = ::recv(fd, reply, sizeof(reply), 0)) > 0 &&
+               std::string(reply, size_t(n)).find("1:y1:r") != std::string::npos;
+  }
+  ::close(fd);
+  return answered;
 }
 
 // Sends find_node for target (20 bytes) to the node at address:port from

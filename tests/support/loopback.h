@@ -19,8 +19,8 @@
 namespace loopback {
 
 inline ulex::socket_address
-address(uint16_t port) {
-  return ulex::socket_address::make_inet(INADDR_LOOPBACK, port);
+address(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
+  return ulex::socket_address::make_inet(host, port);
 }
 
 // The address a socket is bound to.
@@ -33,11 +33,12 @@ local_address(int fd) {
   return result;
 }
 
-// A socket of the type bound to 127.0.0.1:port, -1 when the bind fails.
+// A socket of the type bound to 127.0.0.1:port (or host:port), -1 when the
+// bind fails.
 inline int
-bound_socket(int type, uint16_t port) {
+bound_socket(int type, uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, type, 0);
-  ulex::socket_address sa = address(port);
+  ulex::socket_address sa = address(port, host);
   if (fd >= 0 && ::bind(fd, sa.c_sockaddr(), sa.length()) != 0) {
     ::close(fd);
     return -1;
@@ -45,34 +46,57 @@ bound_socket(int type, uint16_t port) {
   return fd;
 }
 
-// The first of n consecutive ports that are free for TCP and UDP right now, starting at
-// a port the system picks; throws when 100 tries find none.
-inline uint16_t
-free_ports(unsigned int n) {
-  for (int tries = 0; tries < 100; ++tries) {
-    int probe = bound_socket(SOCK_STREAM, 0);
-    uint16_t first = local_address(probe).port();
-    ::close(probe);
-    if (first + n - 1 > 65535)
-      continue;
+// The first of the ports that programs on an address of a test's own
+// (own_address()) take: below the system's ephemeral range, so that no
+// socket bound to port 0, on any address, holds one by chance.
+constexpr uint16_t own_ports = 20000;
 
-    // Free for UDP too: our DHT, opentracker and transmission take the
-    // UDP port of the same number.
-    std::vector<int> held;
-    for (unsigned int i = 0; i < 2 * n; ++i) {
-      int fd = bound_socket(i % 2 == 0 ? SOCK_STREAM : SOCK_DGRAM, uint16_t(first + i / 2));
-      if (fd < 0)
-        break;
-      held.push_back(fd);
-    }
-    bool all = held.size() == 2 * n;
-    for (int fd : held)
-      ::close(fd);
-    if (all)
-      return first;
+// An IPv4 loopback address 127.A.B.C of this process's own, in host order
+// (Linux routes all of 127.0.0.0/8 to lo), for programs whose ports are
+// fixed before they start. Derived from the pid and a counter, and claimed
+// by a TCP socket listening on its port 1, kept open (and not inherited by
+// children) until the process ends, so that no other process of the tests
+// takes it: a candidate another has claimed is skipped. Each call gives
+// another address, in 127.251.0.0 to 127.254.255.254, clear of 127.0.0.1
+// and of the networks 127.N.0.0/16 (N up to 250) that tests take whole.
+// Throws when 1000 candidates are taken.
+inline uint32_t
+own_address() {
+  static uint32_t counter = 0;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const uint32_t n = (uint32_t(::getpid()) * 64 + counter++) % (4 << 16);
+    const uint32_t host = 0x7f000000 | (251 + (n >> 16)) << 16 | (n & 0xffff);
+    if ((host & 0xff) == 0 || (host & 0xff) == 255)
+      continue;
+    const int claim = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const ulex::socket_address sa = ulex::socket_address::make_inet(host, 1);
+    if (claim >= 0 && ::bind(claim, sa.c_sockaddr(), sa.length()) == 0 && ::listen(claim, 1) == 0)
+      return host;  // the claim stays open for good
+    if (claim >= 0)
+      ::close(claim);
   }
-  throw std::runtime_error("no free block of ports");
+  throw std::runtime_error("no loopback address of our own");
 }
+
+// The dotted quad of an IPv4 address in host order.
+inline std::string
+dotted(uint32_t host) {
+  return std::to_string(host >> 24) + "." + std::to_string(host >> 16 & 0xff) + "." + std::to_string(host >> 8 & 0xff) +
+         "." + std::to_string(host & 0xff);
+}
+
+// An own_address() with its dotted quad and the ports own_ports + n, which
+// no other process takes: the host of programs that need fixed ports.
+struct OwnHost {
+  OwnHost() : host(own_address()), address(dotted(host)) {}
+
+  uint16_t port(unsigned int n) const { return uint16_t(own_ports + n); }
+  ulex::socket_address socket_address(unsigned int n) const { return ulex::socket_address::make_inet(host, port(n)); }
+  std::string endpoint(unsigned int n) const { return address + ":" + std::to_string(port(n)); }
+
+  uint32_t host;
+  std::string address;
+};
 
 // Waits up to timeout_ms for any of events on fd.
 inline bool
@@ -81,10 +105,10 @@ wait_for(int fd, short events, int timeout_ms = 2000) {
   return ::poll(&p, 1, timeout_ms) == 1;
 }
 
-// A listening TCP socket on 127.0.0.1:port, 0 for any; it keeps the port
-// taken while it lives.
+// A listening TCP socket on 127.0.0.1:port (or host:port), 0 for any; it
+// keeps the port taken while it lives.
 struct Listener {
-  explicit Listener(uint16_t port = 0) : fd(bound_socket(SOCK_STREAM, port)) {
+  explicit Listener(uint16_t port = 0, uint32_t host = INADDR_LOOPBACK) : fd(bound_socket(SOCK_STREAM, port, host)) {
     if (fd < 0 || ::listen(fd, 8) != 0)
       throw std::runtime_error("listen failed");
   }
@@ -97,11 +121,11 @@ struct Listener {
   int fd;
 };
 
-// A blocking client socket connected to 127.0.0.1:port.
+// A blocking client socket connected to 127.0.0.1:port (or host:port).
 inline int
-connect_to(uint16_t port) {
+connect_to(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ulex::socket_address sa = address(port);
+  ulex::socket_address sa = address(port, host);
   if (fd >= 0 && ::connect(fd, sa.c_sockaddr(), sa.length()) == 0)
     return fd;
   if (fd >= 0)
@@ -127,17 +151,6 @@ struct TcpPair {
   int remote;
   int local;
 };
-
-// A loopback address of this test process's own, 127.A.B.n with A and B
-// from the pid (A never 0, so never 127.0.0.x): programs bound to it take
-// ports that no other copy of the suite, and no program on 127.0.0.1,
-// contends for.
-inline std::string
-own_address(unsigned int n) {
-  const unsigned int pid = unsigned(::getpid());
-  return "127." + std::to_string(2 + pid % 250) + "." + std::to_string(1 + pid / 250 % 250) + "." +
-         std::to_string(1 + n % 254);
-}
 
 }  // namespace loopback
 

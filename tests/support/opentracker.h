@@ -3,6 +3,7 @@
 
 // Debian's opentracker as the tracker of tests on loopback.
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +19,8 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
-// opentracker on 127.0.0.1, HTTP and UDP on port, that serves the info
+// opentracker on 127.0.0.1 (or the address given, such as one of the
+// test's own, loopback::OwnHost), HTTP and UDP on port, that serves the info
 // hashes (hex) of its whitelist, for at most seconds. Started by root, it
 // chroots into a directory of its own, where the whitelist lies, and runs
 // as nobody; started by another user it reads the whitelist where it is.
@@ -48,7 +50,7 @@ public:
       args.insert(args.end(), {"-w", m_dir / "whitelist.txt"});
     args.insert(args.begin(), prefix.begin(), prefix.end());
     m_process.reset(new Child(args, "/dev/null", seconds));
-    if (!(prefix.empty() ? accepts_connections(port, 5) : listens_soon(5)))
+    if (!(prefix.empty() ? accepts_connections(port, 5, host()) : listens_soon(5)))
       throw std::runtime_error("opentracker did not start");
   }
 
@@ -98,6 +100,13 @@ private:
     return text;
   }
 
+  // The address it is bound to, in host order.
+  uint32_t host() const {
+    in_addr address = {};
+    ::inet_pton(AF_INET, m_address.c_str(), &address);
+    return ntohl(address.s_addr);
+  }
+
   bool listens_soon(double seconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!is_listening(m_port, m_prefix)) {
@@ -117,8 +126,8 @@ private:
       args.insert(args.end(), {"curl", "-s", "--max-time", "5", url});
       return run_program(args, m_dir / "curl.out", m_dir / "curl.err", 10).out;
     }
-    const int fd = loopback::connect_to(m_port);
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const int fd = loopback::connect_to(m_port, host());
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + m_address + "\r\n\r\n";
     std::string answer;
     if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
       char data[4096];

@@ -28,6 +28,10 @@ struct RunResult {
 inline pid_t
 spawn_program(std::vector<std::string> args, const std::string& out_path, const std::string& err_path,
               bool own_group = false, int input = -1) {
+  // Emptied before the fork, so that a reader started next never sees what
+  // an earlier program left in them.
+  for (const std::string& path : {out_path, err_path})
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   const pid_t pid = ::fork();
   if (pid != 0)
     return pid;

@@ -1,7 +1,8 @@
 #ifndef VANDREL_TESTS_SUPPORT_TRANSMISSION_H
 #define VANDREL_TESTS_SUPPORT_TRANSMISSION_H
 
-// Debian's transmission-daemon as a peer on 127.0.0.1, driven with
+// Debian's transmission-daemon as a peer on 127.0.0.1 (or the address
+// given, such as one of the test's own, loopback::OwnHost), driven with
 // transmission-remote, for tests against a BitTorrent program that no one
 // here wrote. It never connects out to a peer on 127.0.0.1, so it only
 // exchanges data with peers that connect to it; and once a peer from
@@ -10,6 +11,7 @@
 // ("ip netns exec HOST") it runs there instead, its peers on that address
 // and its RPC on the host's own 127.0.0.1.
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -51,12 +53,12 @@ public:
                const std::vector<std::string>& prefix = {}, int encryption = 0, bool pex = false,
                const TransmissionDht& dht = TransmissionDht())
       : m_peerPort(peer_port),
-        m_rpc("127.0.0.1:" + std::to_string(rpc_port)),
+        m_rpc(rpc_address(address, prefix) + ":" + std::to_string(rpc_port)),
         m_prefix(prefix),
         m_process(command_line(m_dir, peer_port, rpc_port, address, prefix, encryption, pex, dht), "/dev/null",
                   seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(is_listening(peer_port, prefix) && remote({"-l"}, 1).status == 0)) {
+    while (!(listens(peer_port, address, prefix) && remote({"-l"}, 1).status == 0)) {
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error("transmission-daemon (Debian's package of that name) did not start: " + log());
       ::usleep(100000);
@@ -151,6 +153,20 @@ public:
   }
 
 private:
+  // Its RPC is on the peers' address, or on the host's own 127.0.0.1 in a
+  // host of its own.
+  static std::string rpc_address(const std::string& address, const std::vector<std::string>& prefix) {
+    return prefix.empty() ? address : "127.0.0.1";
+  }
+
+  static bool listens(uint16_t port, const std::string& address, const std::vector<std::string>& prefix) {
+    if (!prefix.empty())
+      return is_listening(port, prefix);
+    in_addr host = {};
+    ::inet_pton(AF_INET, address.c_str(), &host);
+    return is_listening(port, ntohl(host.s_addr));
+  }
+
   static double size_field(const std::string& details, const std::string& name) {
     const size_t at = details.find(name);
     if (at == std::string::npos)
@@ -172,15 +188,16 @@ private:
                                                const std::string& address, std::vector<std::string> prefix,
                                                int encryption, bool pex, const TransmissionDht& dht) {
     const std::string peer = std::to_string(peer_port), rpc = std::to_string(rpc_port);
+    const std::string rpc_host = rpc_address(address, prefix);
     std::string bootstrap;
     for (const std::string& node : dht.nodes)
       bootstrap += node.substr(0, node.rfind(':')) + " " + node.substr(node.rfind(':') + 1) + "\n";
     if (dht.enabled)
       dir.write("dht.bootstrap", bootstrap);
     dir.write("settings.json",
-              "{\"bind-address-ipv4\": \"" + address +
-                "\", \"rpc-bind-address\": \"127.0.0.1\",\n"
-                " \"rpc-whitelist\": \"127.0.0.1\", \"rpc-authentication-required\": false,\n"
+              "{\"bind-address-ipv4\": \"" + address + "\", \"rpc-bind-address\": \"" + rpc_host +
+                "\",\n"
+                " \"rpc-whitelist\": \"127.*.*.*\", \"rpc-authentication-required\": false,\n"
                 " \"dht-enabled\": " +
                 std::string(dht.enabled ? "true" : "false") +
                 ", \"lpd-enabled\": false, \"pex-enabled\": " + std::string(pex ? "true" : "false") +
@@ -190,7 +207,7 @@ private:
                 std::to_string(encryption) + ",\n \"message-level\": " + (dht.enabled ? "3" : "2") +
                 ", \"peer-port\": " + peer + ", \"rpc-port\": " + rpc + "}\n");
     prefix.insert(prefix.end(), {"transmission-daemon", "-f", "-g", dir.path(), "-e", dir / "daemon.log", "-x",
-                                 dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", "127.0.0.1"});
+                                 dir / "daemon.pid", "-P", peer, "-p", rpc, "-i", address, "-r", rpc_host});
     return prefix;
   }
 

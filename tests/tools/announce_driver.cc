@@ -16,7 +16,8 @@
 // whose counts have arrived.
 //
 // Usage: announce_driver TORRENT DIRECTORY PORT [--complete] [--hurry]
-// [--seconds S]. The download's data is in DIRECTORY; --complete declares
+// [--seconds S]. It listens on 127.0.0.1:PORT, on any port for 0. The
+// download's data is in DIRECTORY; --complete declares
 // it all present (a seed), else none (a leech). --hurry brings every retry
 // after a failure forward to 2 seconds. SIGUSR1 asks for an announce within
 // 2 seconds; SIGTERM, or S seconds (default 30), stop the download with

@@ -29,10 +29,11 @@ namespace announce_test {
 
 using Clock = std::chrono::steady_clock;
 
-// The announce URL of the tracker on 127.0.0.1:port, "http" or "udp".
+// The announce URL of the tracker at endpoint (ADDRESS:PORT), "http" or
+// "udp".
 inline std::string
-announce_url(uint16_t port, const std::string& scheme = "http") {
-  return scheme + "://127.0.0.1:" + std::to_string(port) + "/announce";
+announce_url(const std::string& endpoint, const std::string& scheme = "http") {
+  return scheme + "://" + endpoint + "/announce";
 }
 
 // A small torrent over random data in a directory of its own, announced to
@@ -67,15 +68,16 @@ struct Torrent {
   std::string info_hash;  // hex
 };
 
-// The announce driver as a child process, its output read line by line.
+// The announce driver as a child process, its output read line by line,
+// listening on a port of 127.0.0.1 that the system chooses. Throws
+// std::runtime_error when it does not say which within 10 seconds.
 class Driver {
 public:
-  Driver(const Torrent& torrent, uint16_t port, std::vector<std::string> options = {}) {
+  Driver(const Torrent& torrent, std::vector<std::string> options = {}) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{VANDREL_ANNOUNCE_DRIVER_PATH, torrent.path(), torrent.dir.path(),
-                                  std::to_string(port)};
+    std::vector<std::string> args{VANDREL_ANNOUNCE_DRIVER_PATH, torrent.path(), torrent.dir.path(), "0"};
     args.insert(args.end(), options.begin(), options.end());
 
     m_pid = ::fork();
@@ -92,6 +94,11 @@ public:
     }
     ::close(pipe_fds[1]);
     m_fd = pipe_fds[0];
+    // Its first line, before any announce is answered.
+    const std::string ready = next("ready ");
+    if (ready.empty())
+      throw std::runtime_error("the announce driver did not start");
+    m_port = uint16_t(std::stoul(ready.substr(6)));
   }
   ~Driver() {
     if (m_pid > 0) {
@@ -124,6 +131,9 @@ public:
     }
   }
 
+  // The port it listens on.
+  uint16_t port() const { return m_port; }
+
   void signal(int number) { ::kill(m_pid, number); }
 
   // Stops the download (with the stopped announce) and waits for the
@@ -138,6 +148,7 @@ public:
 private:
   pid_t m_pid;
   int m_fd;
+  uint16_t m_port = 0;
   std::string m_buffer;
 };
 

@@ -17,7 +17,6 @@
 
 #include "protocol/wire_seed.h"
 #include "support/child.h"
-#include "support/listening_port.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -56,7 +55,7 @@ TEST(BadDataReportTest, failed_pieces_and_the_ban_are_told) {
     // A download and state of its own: the saved state keeps the ban.
     const std::string run = verbose ? "verbose" : "normal";
     std::vector<std::string> args{VANDREL_CLI_PATH, "get",    dir / "bad.torrent",    "-o",         dir / run,
-                                  "--state",        dir / (run + ".state"), "--port", port_range(), "--no-dht"};
+                                  "--state",        dir / (run + ".state"), "--port", "0", "--no-dht"};
     if (verbose)
       args.push_back("--verbose");
     const std::string err_file = run + ".err";

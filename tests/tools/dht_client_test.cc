@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
 #include "vandrel/object.h"
@@ -34,10 +33,11 @@ address_number(int n) {
 
 class DhtClientTest : public ::testing::Test {
 protected:
-  // A `vandrel dht` node on 127.0.0.n:port with a state directory of its
-  // own, bootstrapped from the given nodes.
-  std::unique_ptr<Child> dht_node(int n, uint16_t port, const std::vector<std::string>& bootstrap = {}) {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",     "--port", std::to_string(port), "--bind",
+  // A `vandrel dht` node on 127.0.0.n, on a UDP port the system chooses
+  // (port() says which), with a state directory of its own, bootstrapped
+  // from the given nodes.
+  std::unique_ptr<Child> dht_node(int n, const std::vector<std::string>& bootstrap = {}) {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",     "--port", "0",        "--bind",
                                   address(n),       "--state", state(n), "--verbose"};
     for (const std::string& node : bootstrap)
       args.insert(args.end(), {"--dht-node", node});
@@ -46,6 +46,9 @@ protected:
 
   std::string state(int n) const { return m_dir / ("state" + std::to_string(n)); }
   std::string log(int n) const { return m_dir / ("log" + std::to_string(n) + ".txt"); }
+  // The UDP port node n said it took, 0 when it said none.
+  uint16_t port(int n) const { return listening_ports(log(n)).udp; }
+  std::string endpoint(int n) const { return address(n) + ":" + std::to_string(port(n)); }
 
   // The DHT cache a node left, or none.
   vandrel::Object cache(int n) const {
@@ -78,9 +81,12 @@ protected:
 // Two nodes, the second told of the first: each ends up in the other's
 // cache, which a restart reads again with the same identity.
 TEST_F(DhtClientTest, NodesFindEachOtherAndKeepWhatTheyLearned) {
-  const uint16_t port = loopback::free_ports(1);
-  std::unique_ptr<Child> first = dht_node(2, port);
-  std::unique_ptr<Child> second = dht_node(3, port, {address(2) + ":" + std::to_string(port)});
+  std::unique_ptr<Child> first = dht_node(2);
+  const uint16_t first_port = port(2);
+  ASSERT_NE(first_port, 0) << m_dir.read("log2.txt");
+  std::unique_ptr<Child> second = dht_node(3, {endpoint(2)});
+  const uint16_t second_port = port(3);
+  ASSERT_NE(second_port, 0) << m_dir.read("log3.txt");
   std::this_thread::sleep_for(std::chrono::seconds(4));
   stop(second.get());
   stop(first.get());
@@ -89,19 +95,19 @@ TEST_F(DhtClientTest, NodesFindEachOtherAndKeepWhatTheyLearned) {
   const vandrel::Object second_cache = cache(3);
   ASSERT_TRUE(second_cache.is_map()) << m_dir.read("log3.txt");
   EXPECT_EQ(second_cache.get_key_string("self_id").size(), 20u);
-  EXPECT_TRUE(lists(second_cache, 2, port)) << m_dir.read("log3.txt");
-  EXPECT_TRUE(lists(first_cache, 3, port)) << m_dir.read("log2.txt");
+  EXPECT_TRUE(lists(second_cache, 2, first_port)) << m_dir.read("log3.txt");
+  EXPECT_TRUE(lists(first_cache, 3, second_port)) << m_dir.read("log2.txt");
 
   // Restarted, the node keeps its id and its nodes; a damaged cache is
   // reported and replaced.
-  std::unique_ptr<Child> again = dht_node(3, port);
+  std::unique_ptr<Child> again = dht_node(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop(again.get());
   EXPECT_EQ(cache(3).get_key_string("self_id"), second_cache.get_key_string("self_id"));
-  EXPECT_TRUE(lists(cache(3), 2, port));
+  EXPECT_TRUE(lists(cache(3), 2, first_port));
 
   std::ofstream(state(3) + "/dht.cache", std::ios::binary) << "d7:self_id";
-  std::unique_ptr<Child> damaged = dht_node(3, port);
+  std::unique_ptr<Child> damaged = dht_node(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop(damaged.get());
   EXPECT_NE(m_dir.read("log3.txt").find("is damaged"), std::string::npos) << m_dir.read("log3.txt");
@@ -121,19 +127,17 @@ TEST_F(DhtClientTest, TorrentWithoutTrackersDownloadsThroughTheDht) {
   bytes << metainfo;
   m_dir.write("data.torrent", bytes.str());
 
-  const uint16_t node_port = loopback::free_ports(1);
-  const std::string node = address(2) + ":" + std::to_string(node_port);
-  std::unique_ptr<Child> dht = dht_node(2, node_port);
+  std::unique_ptr<Child> dht = dht_node(2);
+  const std::string node = endpoint(2);
+  ASSERT_NE(port(2), 0) << m_dir.read("log2.txt");
 
-  const uint16_t seed_port = loopback::free_ports(1);
-  Child seed({VANDREL_CLI_PATH, "seed", m_dir / "data.torrent", data.path(), "--port", std::to_string(seed_port),
-              "--bind", address(3), "--dht-node", node, "--state", state(3), "--verbose"},
+  Child seed({VANDREL_CLI_PATH, "seed", m_dir / "data.torrent", data.path(), "--port", "0", "--bind", address(3),
+              "--dht-node", node, "--state", state(3), "--verbose"},
              log(3), 240);
 
-  const uint16_t get_port = loopback::free_ports(1);
   TempDir out;
-  Child get({VANDREL_CLI_PATH, "get", m_dir / "data.torrent", "-o", out.path(), "--port", std::to_string(get_port),
-             "--bind", address(4), "--dht-node", node, "--state", state(4), "--verbose"},
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "data.torrent", "-o", out.path(), "--port", "0", "--bind", address(4),
+             "--dht-node", node, "--state", state(4), "--verbose"},
             log(4), 200);
   EXPECT_EQ(get.wait(200), 0) << m_dir.read("log4.txt") << "\nseed:\n" << m_dir.read("log3.txt");
   EXPECT_EQ(out.read("data.bin"), data.read("data.bin"));

@@ -28,11 +28,6 @@ namespace {
 
 constexpr int life = 120;  // seconds any program of a test may run
 
-std::string
-peer(uint16_t port) {
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 // Whether the two files hold the same bytes.
 bool
 same_bytes(const std::string& a, const std::string& b) {
@@ -90,8 +85,17 @@ protected:
 
   std::string torrent() const { return m_dir / "data.torrent"; }
 
-  std::unique_ptr<Child> seed(uint16_t port, const std::vector<std::string>& peers = {}) const {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(port)};
+  // The programs run on an address of the test's own, where the ports are
+  // known before they start: port n of it, and its endpoint as a peer.
+  std::vector<std::string> on_port(unsigned int n) const {
+    return {"--port", std::to_string(m_own.port(n)), "--bind", m_own.address};
+  }
+  std::string peer(unsigned int n) const { return m_own.endpoint(n); }
+
+  std::unique_ptr<Child> seed(unsigned int port, const std::vector<std::string>& peers = {}) const {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_data.path()};
+    const std::vector<std::string> network = on_port(port);
+    args.insert(args.end(), network.begin(), network.end());
     for (const std::string& address : peers)
       args.insert(args.end(), {"--peer", address});
     return std::make_unique<Child>(args, m_dir / "seed.txt", life);
@@ -102,9 +106,10 @@ protected:
     return wait_until([this] { return m_dir.read("seed.txt").find("data.bin  100.0%") != std::string::npos; }, 30);
   }
 
-  std::unique_ptr<Child> get(const std::vector<std::string>& peers, uint16_t port) const {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "get",    torrent(),           "-o",
-                                  m_dir / "out",    "--port", std::to_string(port)};
+  std::unique_ptr<Child> get(const std::vector<std::string>& peers, unsigned int port) const {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "out"};
+    const std::vector<std::string> network = on_port(port);
+    args.insert(args.end(), network.begin(), network.end());
     for (const std::string& address : peers)
       args.insert(args.end(), {"--peer", address});
     return std::make_unique<Child>(args, m_dir / "get.txt", life);
@@ -118,12 +123,13 @@ protected:
 
   TempDir m_dir;   // the torrent, the output and what the programs print
   TempDir m_data;  // the seed's data
+  const loopback::OwnHost m_own;
 };
 
 // A refused dial to one port of a host must not keep the download from
 // another port of the same host.
 TEST_F(GetRedialTest, a_dead_port_does_not_lock_out_a_live_one_on_the_same_host) {
-  const uint16_t dead = loopback::free_ports(3), live = dead + 1, own = dead + 2;
+  const unsigned int dead = 0, live = 1, own = 2;
   make_data(1 << 20);
   const auto seeding = seed(live);
   ASSERT_TRUE(is_seeding()) << m_dir.read("seed.txt");
@@ -133,7 +139,7 @@ TEST_F(GetRedialTest, a_dead_port_does_not_lock_out_a_live_one_on_the_same_host)
 }
 
 TEST_F(GetRedialTest, a_seed_that_comes_up_later_is_found) {
-  const uint16_t seed_port = loopback::free_ports(2), own = seed_port + 1;
+  const unsigned int seed_port = 0, own = 1;
   make_data(1 << 20);
 
   const auto download = get({peer(seed_port)}, own);
@@ -147,7 +153,7 @@ TEST_F(GetRedialTest, a_seed_that_comes_up_later_is_found) {
 // A seed keeps dialling a given leech that is not up yet, so as to offer
 // it the data.
 TEST_F(GetRedialTest, a_seed_reaches_a_leech_that_comes_up_later) {
-  const uint16_t seed_port = loopback::free_ports(2), own = seed_port + 1;
+  const unsigned int seed_port = 0, own = 1;
   make_data(1 << 20);
   const auto seeding = seed(seed_port, {peer(own)});
   ASSERT_TRUE(is_seeding()) << m_dir.read("seed.txt");
@@ -160,7 +166,7 @@ TEST_F(GetRedialTest, a_seed_reaches_a_leech_that_comes_up_later) {
 // The seed dies without a word when an eighth of the data is on disk and
 // comes back on its port; the download picks up where it was.
 TEST_F(GetRedialTest, a_seed_restarted_on_its_port_is_found_again) {
-  const uint16_t seed_port = loopback::free_ports(2), own = seed_port + 1;
+  const unsigned int seed_port = 0, own = 1;
   const size_t size = 256 << 20;
   make_data(size);
   auto seeding = seed(seed_port);
@@ -172,7 +178,7 @@ TEST_F(GetRedialTest, a_seed_restarted_on_its_port_is_found_again) {
   seeding->wait(0);  // SIGKILL to the seed's whole group
   ASSERT_EQ(m_dir.read("get.txt").find("100.0%"), std::string::npos) << "complete before the seed was killed";
 
-  ASSERT_TRUE(wait_until([seed_port] { return !is_listening(seed_port); }, 5));
+  ASSERT_TRUE(wait_until([this] { return !is_listening(m_own.port(0), m_own.host); }, 5));
   seeding = seed(seed_port);
   expect_complete(download.get(), 90);
 }

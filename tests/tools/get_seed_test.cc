@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/listening_port.h"
+#include "support/dht_node.h"
 #include "support/loopback.h"
 #include "support/opentracker.h"
 #include "support/run_program.h"
@@ -36,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The announce URL of the HTTP tracker at endpoint (ADDRESS:PORT).
 std::string
-announce_url(uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/announce";
+announce_url(const std::string& endpoint) {
+  return "http://" + endpoint + "/announce";
 }
 
 bool
@@ -85,11 +86,10 @@ protected:
     return run_program(args, m_dir / "out.txt", m_dir / "err.txt", 30);
   }
 
-  std::vector<std::string> seed_args(const std::string& name, uint16_t port) const {
-    return {VANDREL_CLI_PATH, "seed", m_dir / (name + ".torrent"), m_data.path(), "--port", std::to_string(port)};
+  // A seed on a port the system chooses, which its listening line names.
+  std::vector<std::string> seed_args(const std::string& name) const {
+    return {VANDREL_CLI_PATH, "seed", m_dir / (name + ".torrent"), m_data.path(), "--port", "0"};
   }
-
-  std::string port_option() const { return std::to_string(loopback::free_ports(1)); }
 
   TempDir m_dir;
   TempDir m_data;  // the torrents' data
@@ -102,7 +102,7 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
 
   const auto start = Clock::now();
   const RunResult result =
-    vandrel({"get", m_dir / "one.bin.torrent", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option()});
+    vandrel({"get", m_dir / "one.bin.torrent", m_dir / "tree.torrent", "-o", m_data.path(), "--port", "0"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(result.err.find("one.bin  100.0%"), std::string::npos) << result.err;
@@ -110,9 +110,7 @@ TEST_F(GetSeedTest, get_of_complete_data_finishes_at_once_for_every_torrent) {
 
   // Then it seeds for as long as it is asked to.
   const auto seeding = Clock::now();
-  EXPECT_EQ(
-    vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", port_option(), "--seed-time", "1"}).status,
-    0);
+  EXPECT_EQ(vandrel({"get", m_dir / "tree.torrent", "-o", m_data.path(), "--port", "0", "--seed-time", "1"}).status, 0);
   EXPECT_GE(Clock::now() - seeding, std::chrono::seconds(1));
 }
 
@@ -123,15 +121,49 @@ TEST_F(GetSeedTest, seed_listens_until_a_signal_stops_it) {
 
   for (const auto& c : {std::make_pair(SIGINT, 130), std::make_pair(SIGTERM, 143)}) {
     SCOPED_TRACE(c.first);
-    const uint16_t port = loopback::free_ports(1);
-    Child seed(seed_args("one.bin", port), m_dir / "err.txt");
-    ASSERT_TRUE(accepts_connections(port)) << m_dir.read("err.txt");
+    Child seed(seed_args("one.bin"), m_dir / "err.txt");
+    const ListeningPorts ports = listening_ports(m_dir / "err.txt");
+    ASSERT_TRUE(accepts_connections(ports.tcp)) << m_dir.read("err.txt");
 
     seed.signal(c.first);
     EXPECT_EQ(seed.wait(5), c.second) << m_dir.read("err.txt");
     const std::string err = m_dir.read("err.txt");
-    EXPECT_EQ(err.rfind("listening on port " + std::to_string(port) + "\n", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("listening on port " + std::to_string(ports.tcp) + ", DHT on UDP port " +
+                          std::to_string(ports.udp) + "\n",
+                        0),
+              0u)
+      << err;
     EXPECT_TRUE(ends_with(err, "\nstopped\n")) << err;
+  }
+}
+
+// With --port 0 a seed takes a port the system chooses, for TCP and for its
+// DHT's UDP, and names both: two started at once both run, each where it
+// says, its DHT node answering on its UDP port.
+TEST_F(GetSeedTest, seeds_on_port_0_listen_where_they_say) {
+  make_torrent(single("one.bin", 100000));
+  std::vector<std::unique_ptr<Child>> seeds;
+  for (const std::string name : {"first", "second"}) {
+    std::vector<std::string> args = seed_args("one.bin");
+    args.insert(args.end(), {"--state", m_dir / ("state-" + name)});
+    seeds.emplace_back(new Child(args, m_dir / (name + ".txt")));
+  }
+
+  std::vector<uint16_t> taken;
+  for (const std::string name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const ListeningPorts ports = listening_ports(m_dir / (name + ".txt"));
+    ASSERT_NE(ports.tcp, 0) << m_dir.read(name + ".txt");
+    ASSERT_NE(ports.udp, 0) << m_dir.read(name + ".txt");
+    EXPECT_TRUE(accepts_connections(ports.tcp));
+    EXPECT_TRUE(answers_ping(ports.udp)) << m_dir.read(name + ".txt");
+    taken.push_back(ports.tcp);
+  }
+  EXPECT_NE(taken[0], taken[1]);
+
+  for (const auto& seed : seeds) {
+    seed->signal(SIGINT);
+    EXPECT_EQ(seed->wait(10), 130);
   }
 }
 
@@ -186,13 +218,12 @@ private:
 // program at once.
 TEST_F(GetSeedTest, shutdown_waits_for_a_silent_tracker_only_so_long) {
   const SilentStopTracker tracker;
-  make_torrent(single("one.bin", 100000), announce_url(tracker.port()));
+  make_torrent(single("one.bin", 100000), announce_url("127.0.0.1:" + std::to_string(tracker.port())));
 
   for (const bool again : {true, false}) {
     SCOPED_TRACE(again ? "second SIGINT" : "one SIGINT");
-    const uint16_t port = loopback::free_ports(1);
-    Child seed(seed_args("one.bin", port), m_dir / "err.txt");
-    ASSERT_TRUE(accepts_connections(port));
+    Child seed(seed_args("one.bin"), m_dir / "err.txt");
+    ASSERT_TRUE(accepts_connections(listening_port(m_dir / "err.txt")));
     // Time for the started announce to succeed.
     ::usleep(500000);
 
@@ -214,8 +245,7 @@ TEST_F(GetSeedTest, interrupted_get_of_missing_data_says_how_to_resume) {
   make_torrent(single("one.bin", 100000));
   const std::string empty = m_dir / "empty";
 
-  Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", port_option()},
-            m_dir / "err.txt");
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "one.bin.torrent", "-o", empty, "--port", "0"}, m_dir / "err.txt");
   // Interrupted once the check is over and the download shows.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (m_dir.read("err.txt").find("one.bin  0.0%  0 B/97.7 KiB") == std::string::npos && Clock::now() < deadline)
@@ -240,7 +270,7 @@ TEST_F(GetSeedTest, a_peer_given_for_a_private_torrent_is_ignored_with_a_note) {
   const loopback::Listener peer;
   const std::string address = "127.0.0.1:" + std::to_string(peer.port());
 
-  Child get({VANDREL_CLI_PATH, "get", m_dir / "closed.bin.torrent", "-o", m_dir / "out", "--port", port_range(),
+  Child get({VANDREL_CLI_PATH, "get", m_dir / "closed.bin.torrent", "-o", m_dir / "out", "--port", "0",
              "--peer", address},
             m_dir / "err.txt");
   const std::string note =
@@ -273,27 +303,26 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
     {{"get", torrent, "--peer", "host.test:6881"}, 2, "invalid peer 'host.test:6881'"},
     {{"get", torrent, "--peer", "localhost:0"}, 2, "invalid peer 'localhost:0'"},
     {{"get", torrent, "--peer", "1.2.3.4:65536"}, 2, "invalid peer '1.2.3.4:65536'"},
-    {{"seed", torrent, m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
+    {{"seed", torrent, m_dir / "empty", "--port", "0"}, 1, "one.bin: the data in"},
     {{"seed", torrent, m_dir / "missing"}, 2, "missing: No such file or directory"},
     {{"get", torrent, "-o", m_data.path(), "--port", std::to_string(taken.port())}, 1, "no free port to listen on"},
     {{"get", torrent, "-o", m_data.path(), "--bind", "192.0.2.1"},
      2,
      "--bind 192.0.2.1: not an address of this machine"},
-    {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port",
-      port_option()},
+    {{"get", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "-o", m_data.path(), "--port", "0"},
      2,
      "magnet links are not supported yet"},
-    {{"seed", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", m_data.path(), "--port", port_option()},
+    {{"seed", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", m_data.path(), "--port", "0"},
      2,
      "magnet links are not supported yet"},
     {{"frob", torrent}, 2, "unknown command 'frob'; the commands are make, info, check, get, seed"},
-    {{"seed", torrent, "-o", m_dir / "empty", "--port", port_option()}, 1, "one.bin: the data in"},
+    {{"seed", torrent, "-o", m_dir / "empty", "--port", "0"}, 1, "one.bin: the data in"},
     {{"seed", torrent}, 2, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
     {{"check", torrent, m_data.path(), "-o", m_dir / "empty"}, 2, "two directories given"},
     {{"check", torrent, m_data / "one.bin"},
      2,
      m_data / "one.bin" + " is the torrent's file; give the directory that holds it: " + m_data.path()},
-    {{"seed", m_dir / "tree.torrent", m_data / "tree", "--port", port_option()},
+    {{"seed", m_dir / "tree.torrent", m_data / "tree", "--port", "0"},
      2,
      m_data / "tree" + " is the torrent's own directory; give the directory that holds it: " + m_data.path()},
   };
@@ -316,7 +345,6 @@ TEST_F(GetSeedTest, bad_arguments_and_incomplete_data_end_with_one_line) {
 // peer that cannot be reached is named, and the last line says how long the
 // download took. --quiet prints nothing and --verbose every connection.
 TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
   make_torrent(single("one.bin", 4 << 20), "http://127.0.0.1:1/announce?passkey=s3cret");
   vandrel::Object metainfo;
   std::istringstream(m_dir.read("one.bin.torrent")) >> metainfo;
@@ -333,14 +361,17 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   bytes << metainfo;
   m_dir.write("one.bin.torrent", bytes.str());
 
-  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
-  const uint16_t away = loopback::free_ports(1);
+  Child seed(seed_args("one.bin"), m_dir / "seed.txt");
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
+  // Nothing listens on an address of our own.
+  const std::string away = loopback::OwnHost().endpoint(0);
   const auto get = [&](const std::string& out, const std::string& verbosity) {
-    std::vector<std::string> args{
-      "get",    m_dir / "one.bin.torrent",          "-o",     m_dir / out,
-      "--port", std::to_string(get_port),           "--peer", "127.0.0.1:" + std::to_string(seed_port),
-      "--peer", "127.0.0.2:" + std::to_string(away)};
+    std::vector<std::string> args{"get",    m_dir / "one.bin.torrent",
+                                  "-o",     m_dir / out,
+                                  "--port", "0",
+                                  "--peer", "127.0.0.1:" + std::to_string(seed_port),
+                                  "--peer", away};
     if (!verbosity.empty())
       args.push_back(verbosity);
     return vandrel(args);
@@ -357,8 +388,7 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
   EXPECT_EQ(normal.err.find("s3cret"), std::string::npos) << normal.err;
   EXPECT_EQ(count(normal.err, "one.bin: tracker http://127.0.0.1:1/announce?\u2026: "), 1u) << normal.err;
   EXPECT_EQ(count(normal.err, "udp://"), 0u) << normal.err;
-  EXPECT_NE(normal.err.find("peer 127.0.0.2:" + std::to_string(away) + ": could not connect\n"), std::string::npos)
-    << normal.err;
+  EXPECT_NE(normal.err.find("peer " + away + ": could not connect\n"), std::string::npos) << normal.err;
   EXPECT_THAT(normal.err, ::testing::MatchesRegex(
                             ".*\none\\.bin: complete, 4\\.0 MiB downloaded in [0-9.]+s \\([0-9.]+ [KMG]iB/s on "
                             "average\\)\n"))
@@ -379,12 +409,13 @@ TEST_F(GetSeedTest, get_tells_what_its_trackers_and_peers_do) {
 }
 
 TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
-  const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
-  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  const loopback::OwnHost own;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(own.endpoint(0)));
+  Opentracker tracker(own.port(0), {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))},
+                      60, own.address);
 
-  Child seed(seed_args("one.bin", seed_port), m_dir / "err.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed(seed_args("one.bin"), m_dir / "err.txt");
+  ASSERT_TRUE(accepts_connections(listening_port(m_dir / "err.txt")));
   int seeders = 0;
   for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
     ::usleep(50000);
@@ -399,15 +430,15 @@ TEST_F(GetSeedTest, seed_announces_started_and_on_interrupt_stopped) {
 // A seed serves a directory of files to get, which writes the same bytes
 // in the same layout.
 TEST_F(GetSeedTest, get_downloads_from_a_seed) {
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
   make_torrent(tree("tree"));
-  Child seed(seed_args("tree", seed_port), m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed(seed_args("tree"), m_dir / "seed.txt");
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
   const std::string out = m_dir / "out";
   // Each --peer takes one address, and the torrent may follow it.
-  const RunResult result = vandrel({"get", "--peer", "localhost:" + std::to_string(seed_port), m_dir / "tree.torrent",
-                                    "-o", out, "--port", std::to_string(get_port)});
+  const RunResult result = vandrel(
+    {"get", "--peer", "localhost:" + std::to_string(seed_port), m_dir / "tree.torrent", "-o", out, "--port", "0"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("tree  100.0%"), std::string::npos) << result.err;
   for (const char* file : {"tree/a", "tree/sub/b"})
@@ -420,12 +451,12 @@ TEST_F(GetSeedTest, get_downloads_from_a_seed) {
 // The seed's line shows its upload while it serves and falls back to
 // "up 0 B/s" within seconds once the download is done.
 TEST_F(GetSeedTest, seed_shows_its_upload_rate_fall_to_zero_after_a_download) {
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
   make_torrent(single("one.bin", 8 << 20));
-  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed(seed_args("one.bin"), m_dir / "seed.txt");
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
   const RunResult got = vandrel({"get", m_dir / "one.bin.torrent", "-o", m_dir / "out", "--peer",
-                                 "127.0.0.1:" + std::to_string(seed_port), "--port", std::to_string(get_port)});
+                                 "127.0.0.1:" + std::to_string(seed_port), "--port", "0"});
   ASSERT_EQ(got.status, 0) << got.err;
 
   // Lines come every 5 seconds when the output is not a terminal.
@@ -464,7 +495,7 @@ TEST_F(GetSeedTest, a_link_in_place_of_the_torrents_directory_is_refused) {
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), (out + "/tree").c_str()), 0);
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"get", m_dir / "tree.torrent", "-o", out, "--port", port_option()},
+       {std::vector<std::string>{"get", m_dir / "tree.torrent", "-o", out, "--port", "0"},
         std::vector<std::string>{"check", m_dir / "tree.torrent", out}}) {
     SCOPED_TRACE(args[0]);
     const RunResult result = vandrel(args);
@@ -479,20 +510,20 @@ TEST_F(GetSeedTest, a_link_in_place_of_the_torrents_directory_is_refused) {
 // Trackers hand each peer its own address back too; get must still find
 // the seed on the same host through the tracker alone.
 TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
-  const uint16_t tracker_port = loopback::free_ports(3), seed_port = tracker_port + 1, get_port = tracker_port + 2;
-  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  const loopback::OwnHost own;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(own.endpoint(0)));
+  Opentracker tracker(own.port(0), {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))},
+                      60, own.address);
 
-  Child seed(seed_args("one.bin", seed_port), m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed(seed_args("one.bin"), m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(listening_port(m_dir / "seed.txt"))) << m_dir.read("seed.txt");
   int seeders = 0;
   for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
     ::usleep(50000);
   ASSERT_EQ(seeders, 1);
 
   const std::string out = m_dir / "out";
-  const RunResult result =
-    vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", std::to_string(get_port), "--bind", "127.0.0.1"});
+  const RunResult result = vandrel({"get", m_dir / "one.bin.torrent", "-o", out, "--port", "0", "--bind", "127.0.0.1"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(file_bytes(out, "one.bin") == file_bytes(m_data.path(), "one.bin"));
 
@@ -500,10 +531,12 @@ TEST_F(GetSeedTest, get_finds_the_seed_through_the_tracker_alone) {
   EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 }
 
-// The connections to 127.0.0.1:port in the host's table that the
-// connecting side still holds open: ESTABLISHED or CLOSE-WAIT.
+// The connections to host:port in the host's table that the connecting
+// side still holds open: ESTABLISHED or CLOSE-WAIT.
 int
-open_connections_to(uint16_t port) {
+open_connections_to(uint32_t host, uint16_t port) {
+  char remote_address[16];
+  std::snprintf(remote_address, sizeof(remote_address), "%08X:", htonl(host));
   std::ifstream table("/proc/net/tcp");
   std::string line;
   int count = 0;
@@ -513,8 +546,8 @@ open_connections_to(uint16_t port) {
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
     const size_t colon = remote.find(':');
-    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port &&
-        (state == "01" || state == "08"))
+    if (colon != std::string::npos && remote.rfind(remote_address, 0) == 0 &&
+        std::stoul(remote.substr(colon + 1), nullptr, 16) == port && (state == "01" || state == "08"))
       count++;
   }
   return count;
@@ -524,23 +557,25 @@ open_connections_to(uint16_t port) {
 // connection to a tracker that closes its end after the answer is closed on
 // ours too, not left in CLOSE-WAIT until the next announce.
 TEST_F(GetSeedTest, seed_announces_from_the_bound_address_and_closes_the_connection) {
-  const uint16_t tracker_port = loopback::free_ports(2), seed_port = tracker_port + 1;
-  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(tracker_port));
-  Opentracker tracker(tracker_port, {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))});
+  const loopback::OwnHost own;
+  const std::string info_hash = make_torrent(single("one.bin", 100000), announce_url(own.endpoint(0)));
+  Opentracker tracker(own.port(0), {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(info_hash.c_str()))},
+                      60, own.address);
 
-  std::vector<std::string> args = seed_args("one.bin", seed_port);
+  std::vector<std::string> args = seed_args("one.bin");
   args.insert(args.end(), {"--bind", "127.0.0.2"});
   Child seed(args, m_dir / "seed.txt");
   int seeders = 0;
   for (int tries = 0; tries < 100 && (seeders = tracker.seeders(info_hash)) != 1; tries++)
     ::usleep(50000);
   ASSERT_EQ(seeders, 1) << m_dir.read("seed.txt");
-  EXPECT_EQ(m_dir.read("seed.txt").rfind("listening on 127.0.0.2:" + std::to_string(seed_port) + "\n", 0), 0u)
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  EXPECT_EQ(m_dir.read("seed.txt").rfind("listening on 127.0.0.2:" + std::to_string(seed_port) + ",", 0), 0u)
     << m_dir.read("seed.txt");
   EXPECT_THAT(tracker.peers(info_hash), ::testing::Contains("127.0.0.2:" + std::to_string(seed_port)));
 
   int open = -1;
-  for (int tries = 0; tries < 100 && (open = open_connections_to(tracker_port)) != 0; tries++)
+  for (int tries = 0; tries < 100 && (open = open_connections_to(own.host, own.port(0))) != 0; tries++)
     ::usleep(50000);
   EXPECT_EQ(open, 0);
 
@@ -567,20 +602,11 @@ TEST_F(GetSeedTest, encryption_modes_meet) {
   make_torrent(single("one.bin", 1 << 20));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.seed_mode) + " seed, " + c.get_mode + " get");
-    // Another test may take a free port before the seed binds it: then
-    // the seed ends at once and is started again on others.
-    uint16_t seed_port = 0;
-    std::unique_ptr<Child> seed;
-    for (int attempt = 0; attempt != 3 && seed == nullptr; ++attempt) {
-      seed_port = loopback::free_ports(2);
-      std::vector<std::string> args = seed_args("one.bin", seed_port);
-      args.insert(args.end(), {"--encryption", c.seed_mode});
-      seed.reset(new Child(args, m_dir / "seed.txt"));
-      if (!accepts_connections(seed_port))
-        seed.reset();
-    }
-    ASSERT_NE(seed, nullptr) << m_dir.read("seed.txt");
-    const uint16_t get_port = seed_port + 1;
+    std::vector<std::string> args = seed_args("one.bin");
+    args.insert(args.end(), {"--encryption", c.seed_mode});
+    const Child seed(args, m_dir / "seed.txt");
+    const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+    ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
     const std::string out = std::string("out-") + c.seed_mode + "-" + c.get_mode;
     std::vector<std::string> get{"timeout",
@@ -591,7 +617,7 @@ TEST_F(GetSeedTest, encryption_modes_meet) {
                                  "-o",
                                  m_dir / out,
                                  "--port",
-                                 std::to_string(get_port),
+                                 "0",
                                  "--peer",
                                  "127.0.0.1:" + std::to_string(seed_port),
                                  "--encryption",

@@ -18,17 +18,19 @@ using namespace announce_test;
 // Each process learns the other's address from the tracker, which also
 // hands a peer its own. The URL's own query, a passkey, stays in place.
 TEST(HttpTracker, PeersLearnEachOther) {
-  const uint16_t port = loopback::free_ports(3), seed = port + 1, leech = port + 2;
-  const Torrent torrent({{announce_url(port) + "?passkey=secret"}});
-  Opentracker tracker(port, {torrent.info_hash});
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0)) + "?passkey=secret"}});
+  Opentracker tracker(own.port(0), {torrent.info_hash}, 60, own.address);
 
-  Driver first(torrent, seed, {"--complete"});
+  Driver first(torrent, {"--complete"});
+  const uint16_t seed = first.port();
   EXPECT_EQ(field(first.next("dump"), "peers"), peers({seed}));
   const std::string alone = first.next("success");
   EXPECT_EQ(field(alone, "available"), "1");
   EXPECT_EQ(field(alone, "scraped"), "0:1:0");
 
-  Driver second(torrent, leech);
+  Driver second(torrent);
+  const uint16_t leech = second.port();
   const std::string dump = second.next("dump");
   EXPECT_EQ(field(dump, "event"), "started");
   EXPECT_EQ(field(dump, "peers"), peers({seed, leech}));
@@ -49,13 +51,13 @@ TEST(HttpTracker, PeersLearnEachOther) {
 }
 
 TEST(HttpTracker, StoppedAnnounceRemovesThePeer) {
-  const uint16_t port = loopback::free_ports(4), first_port = port + 1, second_port = port + 2, third_port = port + 3;
-  const Torrent torrent({{announce_url(port)}});
-  Opentracker tracker(port, {torrent.info_hash});
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0))}});
+  Opentracker tracker(own.port(0), {torrent.info_hash}, 60, own.address);
 
-  Driver first(torrent, first_port);
+  Driver first(torrent);
   ASSERT_NE(first.next("success"), "");
-  Driver second(torrent, second_port);
+  Driver second(torrent);
   EXPECT_EQ(field(second.next("success"), "scraped"), "0:0:2");
 
   first.signal(SIGTERM);
@@ -63,8 +65,8 @@ TEST(HttpTracker, StoppedAnnounceRemovesThePeer) {
   EXPECT_NE(first.next("stopped"), "");
   EXPECT_EQ(first.stop(), 0);
 
-  Driver third(torrent, third_port);
-  EXPECT_EQ(field(third.next("dump"), "peers"), peers({second_port, third_port}));
+  Driver third(torrent);
+  EXPECT_EQ(field(third.next("dump"), "peers"), peers({second.port(), third.port()}));
   EXPECT_EQ(field(third.next("success"), "scraped"), "0:0:2");
 
   EXPECT_EQ(second.stop(), 0);
@@ -75,11 +77,12 @@ TEST(HttpTracker, StoppedAnnounceRemovesThePeer) {
 // next group and schedules the retry, which --hurry brings forward; the
 // tracker there answers.
 TEST(HttpTracker, DownTrackerMovesOnToTheNextGroup) {
-  const uint16_t down = loopback::free_ports(3), port = down + 1, peer = down + 2;
-  const Torrent torrent({{announce_url(down)}, {announce_url(port)}});
-  Opentracker tracker(port, {torrent.info_hash});
+  // Nothing listens on the first port of an address of our own.
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0))}, {announce_url(own.endpoint(1))}});
+  Opentracker tracker(own.port(1), {torrent.info_hash}, 60, own.address);
 
-  Driver driver(torrent, peer, {"--hurry"});
+  Driver driver(torrent, {"--hurry"});
   const std::string failed = driver.next("failed");
   EXPECT_EQ(field(failed, "focus"), "1");
   const int next = std::stoi(field(failed, "next"));
@@ -87,7 +90,7 @@ TEST(HttpTracker, DownTrackerMovesOnToTheNextGroup) {
   EXPECT_LE(next, 20);
   EXPECT_NE(field(failed, "message").find("connect"), std::string::npos) << failed;
 
-  EXPECT_EQ(field(driver.next("dump"), "peers"), peers({peer}));
+  EXPECT_EQ(field(driver.next("dump"), "peers"), peers({driver.port()}));
   // Only the second tracker has counts.
   EXPECT_EQ(field(driver.next("success"), "scraped"), "1:0:1");
   EXPECT_EQ(driver.stop(), 0);
@@ -96,11 +99,11 @@ TEST(HttpTracker, DownTrackerMovesOnToTheNextGroup) {
 // opentracker refuses an info hash that is not on its whitelist with a
 // failure reason, which reaches the client's tracker-failed signal.
 TEST(HttpTracker, FailureReasonReachesTheClient) {
-  const uint16_t port = loopback::free_ports(2);
-  const Torrent torrent({{announce_url(port)}});
-  Opentracker tracker(port, {std::string(40, '0')});
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0))}});
+  Opentracker tracker(own.port(0), {std::string(40, '0')}, 60, own.address);
 
-  Driver driver(torrent, port + 1);
+  Driver driver(torrent);
   EXPECT_EQ(field(driver.next("failed"), "message"),
             "Failure reason \"Requested download is not authorized for use with this tracker.\"");
   EXPECT_EQ(driver.stop(), 0);

@@ -64,11 +64,11 @@ TEST_F(InitialSeedSwarmTest, LeechesCompleteWhileTheSeedUploadsLittleMoreThanOnc
 
   // Each leech has an address of its own, as a peer is known by its host,
   // and knows the seed and the leeches started before it.
-  const uint16_t first = loopback::free_ports(leeches);
   std::vector<std::string> peers{"127.0.0.1:" + std::to_string(m_port)};
   for (int i = 0; i != leeches; ++i) {
-    const std::string host = "127.0.0." + std::to_string(2 + i);
-    const std::string port = std::to_string(first + i);
+    const loopback::OwnHost own;
+    const std::string host = own.address;
+    const std::string port = std::to_string(own.port(0));
     std::vector<std::string> args{
       "timeout", "60", VANDREL_CLI_PATH, "get", work / "data.torrent", "-o", work / ("leech" + std::to_string(i)),
       "--bind",  host, "--port",         port,  "--seed-time",         "60"};

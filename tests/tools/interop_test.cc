@@ -5,8 +5,11 @@
 // files, in a torrent made by "vandrel make"; each test compares every
 // downloader's files with the seed's.
 //
+// Every program of a test runs on a loopback address of the test's own
+// (loopback::OwnHost), on ports fixed before they start.
+//
 // Habits of the peers shape the tests. transmission never connects out to a
-// peer on 127.0.0.1, so a vandrel that should serve it is given its address,
+// peer on loopback, so a vandrel that should serve it is given its address,
 // and it answers requests only every half second, so what it seeds is small.
 // It and vandrel keep one connection per host, so on loopback each of them
 // exchanges data with one peer at a time; aria2c, which learns peers only
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -52,12 +56,11 @@ class InteropTest : public ::testing::Test {
 protected:
   void SetUp() override {
     m_deadline = Clock::now() + test_limit;
-    const uint16_t first = loopback::free_ports(5);
-    m_trackerPort = first;
-    m_aria2Port = first + 1;
-    m_vandrelPort = first + 2;
-    m_transmissionPort = first + 3;
-    m_rpcPort = first + 4;
+    m_trackerPort = m_own.port(0);
+    m_aria2Port = m_own.port(1);
+    m_vandrelPort = m_own.port(2);
+    m_transmissionPort = m_own.port(3);
+    m_rpcPort = m_own.port(4);
     ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
   }
 
@@ -72,7 +75,7 @@ protected:
     for (size_t i = 0; i < 2; ++i)
       m_dir.write(std::string("seed/share/") + share_files[i], random_bytes(random, sizes[i]));
 
-    const std::string announce = scheme + "://127.0.0.1:" + std::to_string(m_trackerPort) + "/announce";
+    const std::string announce = scheme + "://" + m_own.endpoint(0) + "/announce";
     const RunResult made = run_program(
       {VANDREL_CLI_PATH, "make", m_dir / "seed/share", "-o", torrent(), "--tracker", announce, "--piece-size", "256K"},
       m_dir / "make.out", m_dir / "make.err");
@@ -83,7 +86,7 @@ protected:
     bytes >> metainfo;
     m_infoHash = vandrel::object_sha1(&metainfo.get_key("info"));
     m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_infoHash.c_str()));
-    m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds));
+    m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds, m_own.address));
   }
 
   std::string torrent() const { return m_dir / "t.torrent"; }
@@ -137,7 +140,20 @@ protected:
 
   std::string log(const std::string& name) const { return "\n" + name + ":\n" + m_dir.read(name); }
 
-  TempDir m_dir;  // seed/ with the data, the torrent, the logs, each downloader's directory
+  // aria2c on the test's address, announcing every second with reannounce.
+  Aria2Options aria2_options(bool reannounce) const {
+    Aria2Options options(program_seconds, reannounce);
+    options.address = m_own.address;
+    return options;
+  }
+
+  // The network options of a vandrel on an address of its own.
+  static std::vector<std::string> bound(const loopback::OwnHost& host) {
+    return {"--bind", host.address, "--port", std::to_string(host.port(0))};
+  }
+
+  const loopback::OwnHost m_own;  // the address of the tracker and of every program but those given their own
+  TempDir m_dir;                  // seed/ with the data, the torrent, the logs, each downloader's directory
   Clock::time_point m_deadline;
   uint16_t m_trackerPort, m_aria2Port, m_vandrelPort, m_transmissionPort, m_rpcPort;
   std::string m_infoHash;  // raw
@@ -146,16 +162,16 @@ protected:
 
 private:
   void add_network(std::vector<std::string>* args, const std::vector<uint16_t>& peers) const {
-    args->insert(args->end(), {"--port", std::to_string(m_vandrelPort), "--bind", "127.0.0.1"});
+    args->insert(args->end(), {"--port", std::to_string(m_vandrelPort), "--bind", m_own.address});
     for (uint16_t peer : peers)
-      args->insert(args->end(), {"--peer", "127.0.0.1:" + std::to_string(peer)});
+      args->insert(args->end(), {"--peer", m_own.address + ":" + std::to_string(peer)});
   }
 };
 
 // get finds the aria2c seed through the tracker alone.
 TEST_F(InteropTest, get_downloads_from_an_aria2_seed) {
   ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
-  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, {program_seconds, false});
+  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, aria2_options(false));
   ASSERT_TRUE(seed_announced()) << log("aria2c.log");
 
   const std::unique_ptr<Child> get = start_get(m_dir / "get");
@@ -169,7 +185,7 @@ TEST_F(InteropTest, an_aria2_leech_downloads_from_seed) {
   const std::unique_ptr<Child> seed = start_seed();
   ASSERT_TRUE(seed_announced()) << log("seed.log");
 
-  Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, {program_seconds, true});
+  Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, aria2_options(true));
   EXPECT_EQ(leech.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
   expect_seed_files("aria2c");
 }
@@ -177,7 +193,7 @@ TEST_F(InteropTest, an_aria2_leech_downloads_from_seed) {
 // get connects out to the transmission seed that the tracker names.
 TEST_F(InteropTest, get_downloads_from_a_transmission_seed) {
   ASSERT_NO_FATAL_FAILURE(make_share(1 << 20));
-  Transmission seed(m_transmissionPort, m_rpcPort, program_seconds);
+  Transmission seed(m_transmissionPort, m_rpcPort, program_seconds, m_own.address);
   seed.add(torrent(), m_dir / "seed");
   ASSERT_TRUE(wait_for([&] { return seed.is_complete(m_hexHash) && seed.is_running(m_hexHash); }))
     << seed.info(m_hexHash);
@@ -192,7 +208,7 @@ TEST_F(InteropTest, get_downloads_from_a_transmission_seed) {
 // data only about 10 s later.
 TEST_F(InteropTest, a_transmission_leech_downloads_from_seed) {
   ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
-  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds);
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, m_own.address);
   leech.add(torrent(), m_dir / "transmission");
   ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
 
@@ -209,9 +225,9 @@ TEST_F(InteropTest, a_transmission_leech_downloads_from_seed) {
 // each: aria2c, which serves both.
 TEST_F(InteropTest, get_and_transmission_leech_from_an_aria2_seed_together) {
   ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
-  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, {program_seconds, true});
+  Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, aria2_options(true));
   ASSERT_TRUE(seed_announced()) << log("aria2c.log");
-  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds);
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, m_own.address);
   leech.add(torrent(), m_dir / "transmission");
   ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
 
@@ -231,26 +247,22 @@ TEST_F(InteropTest, get_and_transmission_leech_from_an_aria2_seed_together) {
 TEST_F(InteropTest, an_initial_seed_spreads_one_copy_to_get_and_aria2_leeches) {
   constexpr int gets = 3;
   ASSERT_NO_FATAL_FAILURE(make_share(8 << 20));
-  const uint16_t first = loopback::free_ports(1 + gets);
-
-  auto bound = [](int host, uint16_t port) {
-    return std::vector<std::string>{"--bind", "127.0.0." + std::to_string(host), "--port", std::to_string(port)};
-  };
+  const loopback::OwnHost seed_host, aria2_host, get_hosts[gets];
   std::vector<std::string> args{VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed", "--initial", "-v"};
-  const std::vector<std::string> seed_network = bound(2, first);
+  const std::vector<std::string> seed_network = bound(seed_host);
   args.insert(args.end(), seed_network.begin(), seed_network.end());
   std::unique_ptr<Child> seed(new Child(args, m_dir / "seed.log", program_seconds));
   ASSERT_TRUE(seed_announced()) << log("seed.log");
 
-  Aria2Options aria2_options(program_seconds, true);
-  aria2_options.address = "127.0.0.3";
-  Aria2 aria2(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, aria2_options);
+  Aria2Options options = aria2_options(true);
+  options.address = aria2_host.address;
+  Aria2 aria2(torrent(), m_dir / "aria2c", aria2_host.port(0), false, m_dir, options);
 
   std::vector<std::unique_ptr<Child>> leeches;
   for (int i = 0; i != gets; ++i) {
     const std::string name = "get" + std::to_string(i);
     std::vector<std::string> get{VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / name, "--seed-time", "100"};
-    const std::vector<std::string> network = bound(4 + i, uint16_t(first + 1 + i));
+    const std::vector<std::string> network = bound(get_hosts[i]);
     get.insert(get.end(), network.begin(), network.end());
     leeches.emplace_back(new Child(get, m_dir / (name + ".log"), program_seconds));
   }
@@ -288,27 +300,31 @@ TEST_F(InteropTest, an_initial_seed_spreads_one_copy_to_get_and_aria2_leeches) {
 // its own, find each other there.
 TEST_F(InteropTest, a_udp_only_torrent_spreads_to_aria2_and_get) {
   ASSERT_NO_FATAL_FAILURE(make_share(4 << 20, "udp"));
-  auto bound = [](std::vector<std::string> args, int host, uint16_t port) {
-    args.insert(args.end(), {"--bind", "127.0.0." + std::to_string(host), "--port", std::to_string(port)});
+  const loopback::OwnHost seed_host, aria2_host, get_host;
+  auto on = [](std::vector<std::string> args, const loopback::OwnHost& host) {
+    const std::vector<std::string> network = bound(host);
+    args.insert(args.end(), network.begin(), network.end());
     return args;
   };
-  const Child seed(bound({VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed", "-v"}, 2, m_vandrelPort),
-                   m_dir / "seed.log", program_seconds);
+  const Child seed(on({VANDREL_CLI_PATH, "seed", torrent(), m_dir / "seed", "-v"}, seed_host), m_dir / "seed.log",
+                   program_seconds);
   ASSERT_TRUE(seed_announced()) << log("seed.log");
 
-  Aria2Options options(program_seconds, true);
-  options.address = "127.0.0.3";
+  Aria2Options options = aria2_options(true);
+  options.address = aria2_host.address;
   options.dht = true;
-  Aria2 aria2(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, options);
-  Child get(bound({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "get"}, 4, m_transmissionPort), m_dir / "get.log",
+  Aria2 aria2(torrent(), m_dir / "aria2c", aria2_host.port(0), false, m_dir, options);
+  Child get(on({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "get"}, get_host), m_dir / "get.log",
             program_seconds);
   EXPECT_EQ(get.wait(time_left()), 0) << log("get.log") << log("seed.log");
   EXPECT_EQ(aria2.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
   expect_seed_files("get");
   expect_seed_files("aria2c");
   // The tracker handed the seed its own address back.
-  EXPECT_THAT(m_dir.read("seed.log"), ::testing::ContainsRegex("share: announced to udp://127\\.0\\.0\\.1:[0-9]+/"
-                                                               "announce: 1 peer, next announce in [0-9]+ s\n"));
+  EXPECT_THAT(m_dir.read("seed.log"),
+              ::testing::ContainsRegex("share: announced to udp://" +
+                                       std::regex_replace(m_own.address, std::regex("\\."), "\\.") +
+                                       ":[0-9]+/announce: 1 peer, next announce in [0-9]+ s\n"));
 }
 
 // Encryption required on both sides, with aria2c seeding and leeching: the
@@ -317,7 +333,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
   ASSERT_NO_FATAL_FAILURE(make_share(4 << 20));
   const std::vector<std::string> require{"--encryption", "require", "-v"};
   {
-    Aria2Options options(program_seconds, false);
+    Aria2Options options = aria2_options(false);
     options.require_rc4 = true;
     Aria2 seed(torrent(), m_dir / "seed", m_aria2Port, true, m_dir, options);
     ASSERT_TRUE(seed_announced()) << log("aria2c.log");
@@ -331,10 +347,10 @@ TEST_F(InteropTest, encrypted_both_ways_with_aria2) {
   // goes first: until then it holds the port, and its answers would pass
   // for the new one's.
   m_tracker.reset();
-  m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds));
+  m_tracker.reset(new Opentracker(m_trackerPort, {m_hexHash}, program_seconds, m_own.address));
   const std::unique_ptr<Child> seed = start_seed({}, require);
   ASSERT_TRUE(seed_announced()) << log("seed.log");
-  Aria2Options options(program_seconds, true);
+  Aria2Options options = aria2_options(true);
   options.require_rc4 = true;
   Aria2 leech(torrent(), m_dir / "aria2c", m_aria2Port, false, m_dir, options);
   EXPECT_EQ(leech.wait(time_left()), 0) << log("aria2c.log") << log("seed.log");
@@ -348,7 +364,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_transmission) {
   ASSERT_NO_FATAL_FAILURE(make_share(1 << 20));
   const std::vector<std::string> require{"--encryption", "require", "-v"};
   {
-    Transmission seed(m_transmissionPort, m_rpcPort, program_seconds, "127.0.0.1", {}, 2);
+    Transmission seed(m_transmissionPort, m_rpcPort, program_seconds, m_own.address, {}, 2);
     seed.add(torrent(), m_dir / "seed");
     ASSERT_TRUE(wait_for([&] { return seed.is_complete(m_hexHash) && seed.is_running(m_hexHash); }))
       << seed.info(m_hexHash);
@@ -358,7 +374,7 @@ TEST_F(InteropTest, encrypted_both_ways_with_transmission) {
     EXPECT_NE(m_dir.read("get.log").find("connected, encrypted, "), std::string::npos) << log("get.log");
   }
 
-  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, "127.0.0.1", {}, 2);
+  Transmission leech(m_transmissionPort, m_rpcPort, program_seconds, m_own.address, {}, 2);
   leech.add(torrent(), m_dir / "transmission");
   ASSERT_TRUE(wait_for([&] { return leech.is_running(m_hexHash); })) << leech.info(m_hexHash);
   const std::unique_ptr<Child> seed = start_seed({leech.peer_port()}, require);

@@ -22,7 +22,6 @@
 #include "limit_options.h"
 #include "session.h"
 #include "support/child.h"
-#include "support/listening_port.h"
 #include "support/library.h"
 #include "support/loopback.h"
 #include "support/run_program.h"
@@ -292,17 +291,14 @@ TEST_F(LimitRunTest, a_rate_limit_holds_back_a_transfer_on_loopback) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed_note + c.get_note);
-    const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-    std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",   torrent(),
-                                       m_data.path(),    "--port", std::to_string(seed_port)};
+    std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0"};
     seed_args.insert(seed_args.end(), c.seed_extra.begin(), c.seed_extra.end());
     Child seed(seed_args, m_dir / "seed.txt", 60);
-    ASSERT_TRUE(accepts_connections(seed_port));
+    const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+    ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
-    std::vector<std::string> get_args{"get",    torrent(),
-                                      "-o",     m_dir / "out",
-                                      "--peer", "127.0.0.1:" + std::to_string(seed_port),
-                                      "--port", std::to_string(get_port)};
+    std::vector<std::string> get_args{
+      "get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"};
     get_args.insert(get_args.end(), c.get_extra.begin(), c.get_extra.end());
     const auto start = Clock::now();
     const RunResult got = vandrel(get_args);
@@ -350,13 +346,12 @@ TEST_F(LimitRunTest, a_rate_limit_holds_back_a_transfer_on_loopback) {
 // Initial seeding is asked of the library before the download starts; the
 // seed says whether it got it, and serves the data either way.
 TEST_F(LimitRunTest, a_seed_asked_for_initial_seeding_serves_the_data) {
-  const uint16_t seed_port = loopback::free_ports(2), get_port = seed_port + 1;
-  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", std::to_string(seed_port), "--initial"},
-             m_dir / "seed.txt");
-  ASSERT_TRUE(accepts_connections(seed_port));
+  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0", "--initial"}, m_dir / "seed.txt");
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
-  const RunResult got = vandrel({"get", torrent(), "-o", m_dir / "out", "--peer",
-                                 "127.0.0.1:" + std::to_string(seed_port), "--port", std::to_string(get_port)});
+  const RunResult got =
+    vandrel({"get", torrent(), "-o", m_dir / "out", "--peer", "127.0.0.1:" + std::to_string(seed_port), "--port", "0"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(m_dir.read("out/one.bin") == m_data.read("one.bin"));
 
@@ -401,7 +396,7 @@ first_progress(const TempDir& dir, const std::string& name, Clock::time_point st
 // that a loaded machine runs late, and the rounding of the line.
 TEST_F(LimitRunTest, a_limited_seed_starts_without_a_burst) {
   constexpr double rate = 1 << 20;
-  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", port_range(), "--no-dht", "--max-up", "1M"},
+  Child seed({VANDREL_CLI_PATH, "seed", torrent(), m_data.path(), "--port", "0", "--no-dht", "--max-up", "1M"},
              m_dir / "seed.txt", 60);
   const uint16_t seed_port = listening_port(m_dir / "seed.txt");
   ASSERT_NE(seed_port, 0) << m_dir.read("seed.txt");
@@ -409,7 +404,7 @@ TEST_F(LimitRunTest, a_limited_seed_starts_without_a_burst) {
 
   const auto start = Clock::now();
   Child get({VANDREL_CLI_PATH, "get", torrent(), "-o", m_dir / "out", "--peer",
-             "127.0.0.1:" + std::to_string(seed_port), "--port", port_range(), "--no-dht"},
+             "127.0.0.1:" + std::to_string(seed_port), "--port", "0", "--no-dht"},
             m_dir / "get.txt", 60);
   const auto [bytes, seconds] = first_progress(m_dir, "get.txt", start);
   ASSERT_GT(bytes, 0) << m_dir.read("get.txt");

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -90,9 +89,8 @@ protected:
   }
 
   std::vector<std::string> get_args(const std::string& out, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "get",     m_torrent, "-o",       out, "--port",
-                                  std::to_string(loopback::free_ports(1)), "--no-dht", "--state", m_state.path(),
-                                  "--verbose"};
+    std::vector<std::string> args{VANDREL_CLI_PATH, "get",     m_torrent,      "-o",       out, "--port", "0",
+                                  "--no-dht",       "--state", m_state.path(), "--verbose"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -119,13 +117,12 @@ TEST_F(ResumeClientTest, a_stopped_get_resumes_without_hashing_and_finds_its_pee
   files.piece_length = 1 << 16;
   const std::string hash = make_torrent(files);
 
-  const uint16_t seed_port = loopback::free_ports(1);
   TempDir seed_state;
-  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",    m_torrent,          m_data.path(),
-                                           "--port",         std::to_string(seed_port), "--no-dht",
-                                           "--state",        seed_state.path(),         "--verbose"};
+  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",    m_torrent,         m_data.path(), "--port", "0",
+                                           "--no-dht",       "--state", seed_state.path(), "--verbose"};
   auto seed = std::make_unique<Child>(seed_args, m_dir / "seed.txt", 120);
-  ASSERT_TRUE(accepts_connections(seed_port));
+  const uint16_t seed_port = listening_port(m_dir / "seed.txt");
+  ASSERT_TRUE(accepts_connections(seed_port)) << m_dir.read("seed.txt");
 
   const std::string out = m_dir / "out";
   {
@@ -186,9 +183,8 @@ TEST_F(ResumeClientTest, a_seed_killed_after_its_check_restarts_without_hashing)
   files.piece_length = 1 << 16;
   make_torrent(files);
 
-  const std::vector<std::string> seed_args{
-    VANDREL_CLI_PATH, "seed",        m_torrent,  m_data.path(), "--bind",       loopback::own_address(0),
-    "--port",         "21000-21099", "--no-dht", "--state",     m_state.path(), "--verbose"};
+  const std::vector<std::string> seed_args{VANDREL_CLI_PATH, "seed",    m_torrent,      m_data.path(), "--port", "0",
+                                           "--no-dht",       "--state", m_state.path(), "--verbose"};
   const auto run_until_serving = [&](const std::string& err) {
     Child seed(seed_args, m_dir / err, 60);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

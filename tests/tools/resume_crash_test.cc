@@ -210,11 +210,12 @@ protected:
     const std::string hex = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_info_hash.c_str()));
     m_resume_name = hex + ".resume";
 
-    m_seed_port = loopback::free_ports(1);
-    m_seed = std::make_unique<Child>(std::vector<std::string>{VANDREL_CLI_PATH, "seed", m_dir / "f.torrent",
-                                                              m_dir / "seed", "--port", std::to_string(m_seed_port),
-                                                              "--no-dht", "--state", m_dir / "seed-state"},
-                                     m_dir / "seed.err", 300);
+    m_seed =
+      std::make_unique<Child>(std::vector<std::string>{VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed",
+                                                       "--port", "0", "--no-dht", "--state", m_dir / "seed-state"},
+                              m_dir / "seed.err", 300);
+    m_seed_port = listening_port(m_dir / "seed.err");
+    ASSERT_NE(m_seed_port, 0) << m_dir.read("seed.err");
     // It serves once it has checked its data.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (m_dir.read("seed.err").find("100.0%") == std::string::npos && Clock::now() < deadline)
@@ -241,8 +242,8 @@ protected:
            std::regex_match(name.substr(m_resume_name.size()), pattern);
   }
 
-  // What "vandrel get" runs, the same command every time but for the port it
-  // listens on.
+  // What "vandrel get" runs, the same command every time, on a port the
+  // system chooses.
   std::vector<std::string> get_args() const {
     return {VANDREL_CLI_PATH,
             "get",
@@ -252,7 +253,7 @@ protected:
             "--peer",
             "127.0.0.1:" + std::to_string(m_seed_port),
             "--port",
-            std::to_string(loopback::free_ports(1)),
+            "0",
             "--no-dht",
             "--state",
             m_dir / "state",

@@ -19,7 +19,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -31,9 +30,6 @@ namespace {
 
 // A uid that owns nothing here.
 constexpr uid_t stranger = 54321;
-// The ports the gets of this file listen on, the first free one each, on
-// an address of the test's own.
-const char listen_ports[] = "21000-21099";
 
 struct Outcome {
   int status = -1;    // the exit code; -1 when it did not exit in time
@@ -109,16 +105,15 @@ protected:
 
   // A get of the complete data, with the DHT on, so that it reads and
   // saves both state files.
-  std::vector<std::string> get_args(unsigned int address = 0) const {
+  // It listens on a port the system chooses, its DHT too.
+  std::vector<std::string> get_args() const {
     return {VANDREL_CLI_PATH,
             "get",
             m_dir / "t.torrent",
             "-o",
             m_data.path(),
-            "--bind",
-            loopback::own_address(address),
             "--port",
-            listen_ports,
+            "0",
             "--state",
             state(),
             "--verbose"};
@@ -246,9 +241,7 @@ TEST_F(StateFilesTest, processes_sharing_a_state_directory_leave_each_others_sav
   std::vector<pid_t> pids;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> args{"timeout", "60"};
-    // Each on an address of its own: two binding one port at once may
-    // both fail.
-    const std::vector<std::string> get = get_args(1 + i);
+    const std::vector<std::string> get = get_args();
     args.insert(args.end(), get.begin(), get.end());
     pids.push_back(spawn_program(args, "/dev/null", m_dir / ("run" + std::to_string(i) + ".err")));
   }

@@ -57,12 +57,11 @@ protected:
 
   // Runs a seed of the data and "vandrel get" of it into out.
   RunResult get() {
-    const uint16_t port = loopback::free_ports(2);
-    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", std::to_string(port)},
-               m_dir / "seed.err");
-    EXPECT_TRUE(accepts_connections(port));
+    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", "0"}, m_dir / "seed.err");
+    const uint16_t port = listening_port(m_dir / "seed.err");
+    EXPECT_TRUE(accepts_connections(port)) << m_dir.read("seed.err");
     return run_program({VANDREL_CLI_PATH, "get", m_dir / "f.torrent", "-o", m_dir / "out", "--peer",
-                        "127.0.0.1:" + std::to_string(port), "--port", std::to_string(port + 1)},
+                        "127.0.0.1:" + std::to_string(port), "--port", "0"},
                        m_dir / "get.out", m_dir / "get.err", 60);
   }
 
@@ -149,12 +148,11 @@ TEST_F(StorageFaultTest, a_seed_whose_file_changes_exits_naming_it) {
     const std::string out = m_dir / c.name;
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
 
-    const uint16_t port = loopback::free_ports(2);
-    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", std::to_string(port)},
-               m_dir / "seed.err");
-    ASSERT_TRUE(accepts_connections(port));
+    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "f.torrent", m_dir / "seed", "--port", "0"}, m_dir / "seed.err");
+    const uint16_t port = listening_port(m_dir / "seed.err");
+    ASSERT_TRUE(accepts_connections(port)) << m_dir.read("seed.err");
     Child leech({VANDREL_CLI_PATH, "get", m_dir / "f.torrent", "-o", out, "--peer", "127.0.0.1:" + std::to_string(port),
-                 "--port", std::to_string(port + 1)},
+                 "--port", "0"},
                 m_dir / "get.err");
     // Blocks are taken for the first piece the seed sends, so the seed has
     // checked its data by then.

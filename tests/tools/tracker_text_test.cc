@@ -96,7 +96,7 @@ protected:
   // What "vandrel get" printed once it noted the tracker's failure that
   // holds said, or after 30 s.
   std::string get_until_noted(const std::string& torrent, const std::string& said) const {
-    Child get({VANDREL_CLI_PATH, "get", torrent, "-o", m_dir / "out", "--no-dht", "--bind", "127.0.0.1"},
+    Child get({VANDREL_CLI_PATH, "get", torrent, "-o", m_dir / "out", "--no-dht", "--bind", "127.0.0.1", "--port", "0"},
               m_dir / "get.txt", 60);
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (m_dir.read("get.txt").find(said) == std::string::npos && Clock::now() < deadline)

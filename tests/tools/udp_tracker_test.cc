@@ -18,14 +18,14 @@ using namespace announce_test;
 // (the tracker hands a peer its own address too). The driver's dumps are
 // of bencoded answers, so only its success lines are read here.
 TEST(UdpTracker, PeersLearnEachOther) {
-  const uint16_t port = loopback::free_ports(3), seed = port + 1, leech = port + 2;
-  const Torrent torrent({{announce_url(port, "udp")}});
-  Opentracker tracker(port, {torrent.info_hash});
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0), "udp")}});
+  Opentracker tracker(own.port(0), {torrent.info_hash}, 60, own.address);
 
-  Driver first(torrent, seed, {"--complete"});
+  Driver first(torrent, {"--complete"});
   EXPECT_EQ(field(first.next("success"), "available"), "1");
 
-  Driver second(torrent, leech);
+  Driver second(torrent);
   const std::string both = second.next("success");
   EXPECT_EQ(field(both, "available"), "2");
   EXPECT_GT(std::stoi(field(both, "next")), 60);
@@ -38,13 +38,13 @@ TEST(UdpTracker, PeersLearnEachOther) {
 
 // The stopped announce goes out over UDP and the tracker forgets the peer.
 TEST(UdpTracker, StoppedAnnounceRemovesThePeer) {
-  const uint16_t port = loopback::free_ports(4), first_port = port + 1, second_port = port + 2, third_port = port + 3;
-  const Torrent torrent({{announce_url(port, "udp")}});
-  Opentracker tracker(port, {torrent.info_hash});
+  const loopback::OwnHost own;
+  const Torrent torrent({{announce_url(own.endpoint(0), "udp")}});
+  Opentracker tracker(own.port(0), {torrent.info_hash}, 60, own.address);
 
-  Driver first(torrent, first_port);
+  Driver first(torrent);
   ASSERT_NE(first.next("success"), "");
-  Driver second(torrent, second_port);
+  Driver second(torrent);
   ASSERT_NE(second.next("success"), "");
 
   first.signal(SIGTERM);
@@ -52,7 +52,7 @@ TEST(UdpTracker, StoppedAnnounceRemovesThePeer) {
   EXPECT_EQ(first.stop(), 0);
 
   // Only the second and the third itself are left.
-  Driver third(torrent, third_port);
+  Driver third(torrent);
   EXPECT_EQ(field(third.next("success"), "available"), "2");
   EXPECT_EQ(second.stop(), 0);
   EXPECT_EQ(third.stop(), 0);
@@ -62,14 +62,14 @@ TEST(UdpTracker, StoppedAnnounceRemovesThePeer) {
 // two sends 30 s apart the request fails, the focus moves on to the next
 // group, and the retry (brought forward by --hurry) reaches opentracker.
 TEST(UdpTracker, SilentTrackerMovesOnToTheNextGroup) {
-  const uint16_t silent = loopback::free_ports(3), port = silent + 1, peer = silent + 2;
+  const loopback::OwnHost own;
   const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const ulex::socket_address sink_address = loopback::address(silent);
+  const ulex::socket_address sink_address = own.socket_address(0);
   ASSERT_EQ(::bind(sink, sink_address.c_sockaddr(), sink_address.length()), 0);
-  const Torrent torrent({{announce_url(silent, "udp")}, {announce_url(port, "udp")}});
-  Opentracker tracker(port, {torrent.info_hash}, 120);
+  const Torrent torrent({{announce_url(own.endpoint(0), "udp")}, {announce_url(own.endpoint(1), "udp")}});
+  Opentracker tracker(own.port(1), {torrent.info_hash}, 120, own.address);
 
-  Driver driver(torrent, peer, {"--hurry", "--seconds", "100"});
+  Driver driver(torrent, {"--hurry", "--seconds", "100"});
   const auto start = Clock::now();
   const std::string failed = driver.next("failed", 75);
   const double waited = std::chrono::duration<double>(Clock::now() - start).count();

@@ -34,9 +34,10 @@ namespace {
 struct Responder {
   Responder(uint32_t n, std::vector<std::string> peers) : values(std::move(peers)) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    address = ulex::socket_address::make_inet(0x7f000000 + n, loopback::free_ports(1));
-    if (::bind(fd, address.c_sockaddr(), address.length()) != 0)
+    const ulex::socket_address any_port = ulex::socket_address::make_inet(0x7f000000 + n, 0);
+    if (::bind(fd, any_port.c_sockaddr(), any_port.length()) != 0)
       throw std::runtime_error("bind failed");
+    address = loopback::local_address(fd);
     id.data()[0] = char(n);
   }
   ~Responder() { ::close(fd); }
@@ -104,7 +105,7 @@ protected:
     dht()->initialize(cache);
   }
 
-  void start_dht() { dht()->start(loopback::free_ports(1)); }
+  void start_dht() { dht()->start(0); }
 };
 
 }  // namespace
