@@ -229,6 +229,10 @@ private:
   void lose_download_interest();
 
   void read_have_chunk(uint32_t index);
+  // The peer's newly announced chunk index is one to ask of it: one the
+  // chunk selector wants (which notes it among the peer's candidates), or
+  // one in transfer.
+  bool is_chunk_to_ask(uint32_t index);
   // Takes the bitfield bytes in the read buffer, and when they are all
   // taken, true.
   bool read_late_bitfield();

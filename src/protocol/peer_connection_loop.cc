@@ -12,6 +12,7 @@
 #include "transfer/block_transfer.h"
 #include "transfer/chunk_selector.h"
 #include "transfer/chunk_statistics.h"
+#include "transfer/delegator.h"
 #include "ulex/escape.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/dht_manager.h"
@@ -315,17 +316,28 @@ PeerConnectionBase::read_have_chunk(uint32_t index) {
     return;
 
   if (!m_upInterested) {
-    if (!m_download->chunk_selector()->received_have_chunk(&m_peerChunks, index))
+    if (!is_chunk_to_ask(index))
       return;
     set_up_interested(true);
     if (m_downUnchoked)
       m_download->download_choke_manager()->set_queued(this, &m_downChoke);
-  } else if (m_tryRequest || !m_download->chunk_selector()->received_have_chunk(&m_peerChunks, index)) {
+  } else if (m_tryRequest || !is_chunk_to_ask(index)) {
     return;
   }
 
   m_tryRequest = true;
   write_insert_poll_safe();
+}
+
+// A chunk in transfer counts too: a peer that left may have dropped its
+// blocks, and this peer may be the only one left to bring them.
+bool
+PeerConnectionBase::is_chunk_to_ask(uint32_t index) {
+  if (m_download->chunk_selector()->received_have_chunk(&m_peerChunks, index))
+    return true;
+
+  const TransferList* transfers = m_download->delegator()->transfer_list();
+  return transfers->find(index) != transfers->end();
 }
 
 // The piece header is consumed; the data follows in the buffer and on the

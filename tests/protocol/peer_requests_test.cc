@@ -278,4 +278,40 @@ TEST_F(PeerRequestsTest, RequestsCancelledInTheEndgameLeaveThePipeToNewOnes) {
   EXPECT_EQ(m_dir.read("data"), m_torrent.data);
 }
 
+// A peer with nothing we lack loses our interest; the seed we ask for a
+// chunk leaves before it sent any of it; then the peer announces that
+// chunk. Though in transfer, and so not among the chunks to start, it is
+// one to ask of the peer: we become interested and fetch it from the peer.
+TEST_F(PeerRequestsTest, AHaveOfAChunkInTransferWinsBackOurInterest) {
+  WireSeed other(
+    INADDR_LOOPBACK + 1, m_port, info_hash(), chunk_bits(pieces, {}), m_torrent.data, piece_length,
+    [](const Piece&) { return WireSeed::answer_right; }, "-vd0C60-remotepeer02");
+  run_until([&] {
+    other.pump();
+    return connection_list()->size() == 2;
+  });
+  settle();
+  ASSERT_EQ(connection_list()->size(), 2u);
+
+  m_peer->send(wire_message(1));
+  std::vector<Request> held, cancels;
+  ASSERT_TRUE(run_until([&] {
+    take(&held, &cancels);
+    return !held.empty();
+  }));
+  const uint32_t index = std::get<0>(held.front());
+  m_peer.reset();
+  settle();
+
+  other.send(wire_message(4, be32(index)));
+  ASSERT_TRUE(run_until(
+    [&] {
+      other.pump();
+      return m_download.bytes_done() >= piece_length;
+    },
+    500));
+  EXPECT_EQ(m_dir.read("data").substr(size_t(index) * piece_length, piece_length),
+            m_torrent.data.substr(size_t(index) * piece_length, piece_length));
+}
+
 }  // namespace
