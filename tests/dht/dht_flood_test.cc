@@ -26,6 +26,7 @@
 #include "dht/dht_server.h"
 #include "dht/dht_tracker.h"
 #include "support/bencode.h"
+#include "support/dht_ids.h"
 #include "support/loopback.h"
 #include "tracker/tracker_dht.h"
 #include "tracker/tracker_support.h"
@@ -40,20 +41,8 @@ namespace {
 
 constexpr int64_t start_time = 1000000;
 
-HashString
-filled(unsigned char byte) {
-  HashString id;
-  std::memset(id.data(), byte, HashString::size_data);
-  return id;
-}
-
-const HashString own_id = filled(0x01);
-const HashString target = filled(0xc4);
-
-std::string
-bstr(const std::string& s) {
-  return std::to_string(s.size()) + ":" + s;
-}
+const HashString own_id = id_of({}, 0x01);
+const HashString target = id_of({}, 0xc4);
 
 std::string
 query(const std::string& name, const HashString& id, const std::string& arguments, const std::string& t) {
@@ -170,7 +159,7 @@ protected:
   // nearest to the target stores a peer for it. The node under test knows
   // them all.
   void start_network() {
-    const HashString ids[] = {filled(0x08), filled(0x30), filled(0x90), filled(0xc5)};
+    const HashString ids[] = {id_of({}, 0x08), id_of({}, 0x30), id_of({}, 0x90), id_of({}, 0xc5)};
     std::vector<DhtRouter*> started;
     for (size_t i = 0; i < 4; ++i) {
       const ulex::socket_address bind = ulex::socket_address::make_inet(0x7f000015 + uint32_t(i), 0);

@@ -24,6 +24,7 @@
 #include "dht/dht_transaction.h"
 #include "net/socket_address_compact.h"
 #include "support/bencode.h"
+#include "support/dht_ids.h"
 #include "support/error_text.h"
 #include "support/library.h"
 #include "support/loopback.h"
@@ -41,21 +42,9 @@ namespace {
 
 constexpr int64_t start_time = 1000000;
 
-HashString
-filled(unsigned char byte) {
-  HashString id;
-  std::memset(id.data(), byte, HashString::size_data);
-  return id;
-}
-
-const HashString own_id = filled(0x01);
-const HashString remote_id = filled(0x02);
-const HashString target = filled(0x40);
-
-std::string
-bstr(const std::string& s) {
-  return std::to_string(s.size()) + ":" + s;
-}
+const HashString own_id = id_of({}, 0x01);
+const HashString remote_id = id_of({}, 0x02);
+const HashString target = id_of({}, 0x40);
 
 // A query with the bencoded "t" and the inner keys of "a", in key order.
 std::string
@@ -232,7 +221,7 @@ protected:
 TEST_F(DhtServerTest, AnswersTheFourQueries) {
   Peer remote;
   Peer other(3);
-  start_router({{remote_id, remote.address()}, {filled(0x03), other.address()}});
+  start_router({{remote_id, remote.address()}, {id_of({}, 0x03), other.address()}});
 
   EXPECT_EQ("d1:rd2:id20:" + own_id.str() + "e1:t2:aa1:v4:vd\x0c\x60" + "1:y1:re",
             ask(remote, query("ping", id_argument())));
@@ -369,7 +358,7 @@ TEST_F(DhtServerTest, OurQueriesMatchOnlyTheirOwnAnswers) {
     {"t of three bytes", &remote, reply(t + "x")},
     {"another t", &remote, reply(other_t)},
     {"another port", &same_host, reply(t)},
-    {"another id", &remote, reply(t, "", filled(0x07))},
+    {"another id", &remote, reply(t, "", id_of({}, 0x07))},
   };
 
   for (const auto& c : ignored) {
@@ -423,7 +412,7 @@ TEST_F(DhtServerTest, QueriesGoBeforeReplies) {
 TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   Peer remote;
   Peer other(3);
-  start_router({{remote_id, remote.address()}, {filled(0x03), other.address()}});
+  start_router({{remote_id, remote.address()}, {id_of({}, 0x03), other.address()}});
 
   for (int i = 0; i < 100; ++i)
     remote.send_to(m_serverAddress, query("ping", id_argument(), bstr(std::to_string(1000 + i))));
@@ -433,7 +422,7 @@ TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   while (!remote.receive().empty())
     answers++;
   EXPECT_EQ(DhtServer::max_answers_per_second, answers);
-  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(filled(0x03))))));
+  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(id_of({}, 0x03))))));
 
   cachedTime = ulex::timer::from_seconds(start_time + 1);
   EXPECT_EQ("reply", describe(ask(remote, query("ping", id_argument()))));
@@ -448,7 +437,7 @@ TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   server()->ping(remote_id, remote.address().c_sockaddr());
   EXPECT_EQ("query ping", describe(receive(remote)));
   EXPECT_EQ(0u, server()->queued_replies());
-  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(filled(0x03))))));
+  EXPECT_EQ("reply", describe(ask(other, query("ping", id_argument(id_of({}, 0x03))))));
 }
 
 // A node we do not know that queries us is pinged at once and enters the
@@ -459,7 +448,7 @@ TEST_F(DhtServerTest, NewcomersEnterAtOnceUnlessTheyFlood) {
   start_router({});
   std::vector<std::unique_ptr<Peer>> peers;
   // Eight in each of the buckets 80..ff, 40..7f, ..., 08..0f: all fit.
-  auto id_of_peer = [](size_t i) { return filled(uint8_t((0x80 >> (i / 8)) + i % 8)); };
+  auto id_of_peer = [](size_t i) { return id_of({}, uint8_t((0x80 >> (i / 8)) + i % 8)); };
   for (uint8_t i = 0; i < DhtRouter::max_prompt_candidates + 8; ++i)
     peers.emplace_back(new Peer(30 + i));
 
@@ -532,7 +521,7 @@ TEST_F(DhtServerTest, FindNodeStallsAfter4SecondsAndFailsAfter30) {
   node_list nodes;
   for (uint8_t i = 0; i < 6; ++i) {
     peers.emplace_back(new Peer(10 + i));
-    nodes.emplace_back(filled(0x40 + i), peers.back()->address());
+    nodes.emplace_back(id_of({}, 0x40 + i), peers.back()->address());
   }
   start_router(nodes);
 
@@ -585,15 +574,15 @@ TEST_F(DhtServerTest, FindNodeReplySkipsEntriesThatAreNoNodes) {
   const Object find_node = parse(receive(remote));
 
   auto entry = [](const HashString& id, uint32_t host, uint16_t port) { return id.str() + compact_peer(host, port); };
-  const std::string nodes = entry(filled(0x50), 0, 6881) + entry(filled(0x51), 0xffffffff, 6881) +
-                            entry(filled(0x52), 0xe0000001, 6881) + entry(filled(0x53), 0x7f000003, 0) +
+  const std::string nodes = entry(id_of({}, 0x50), 0, 6881) + entry(id_of({}, 0x51), 0xffffffff, 6881) +
+                            entry(id_of({}, 0x52), 0xe0000001, 6881) + entry(id_of({}, 0x53), 0x7f000003, 0) +
                             entry(own_id, 0x7f000003, 6881) + entry(HashString(), 0x7f000003, 6881) +
-                            entry(filled(0x41), next.address().address(), next.address().port()) + "tail";
+                            entry(id_of({}, 0x41), next.address().address(), next.address().port()) + "tail";
   remote.send_to(m_serverAddress, reply(find_node.get_key_string("t"), "5:nodes" + bstr(nodes)));
 
   EXPECT_EQ("find_node", parse(receive(next)).get_key_string("q"));
   ASSERT_EQ(1u, server()->transactions().size());
-  EXPECT_EQ(filled(0x41), server()->transactions().begin()->second->id());
+  EXPECT_EQ(id_of({}, 0x41), server()->transactions().begin()->second->id());
 }
 
 TEST_F(DhtServerTest, SearchFromAnEmptyTableEndsAtOnce) {
@@ -695,7 +684,7 @@ TEST_F(DhtAnnounceTest, NoReplyToFindNode) {
 TEST_F(DhtAnnounceTest, NoReplyToGetPeers) {
   Peer first;
   Peer second(3);
-  const HashString second_id = filled(0x03);
+  const HashString second_id = id_of({}, 0x03);
   start_dht({{remote_id, first.address()}, {second_id, second.address()}});
 
   TrackerDht* tracker = announce();
@@ -714,7 +703,7 @@ TEST_F(DhtAnnounceTest, NoReplyToGetPeers) {
 TEST_F(DhtAnnounceTest, PeersReportedAndOurPortAnnounced) {
   Peer first;
   Peer second(3);
-  const HashString second_id = filled(0x03);
+  const HashString second_id = id_of({}, 0x03);
   start_dht({{remote_id, first.address()}, {second_id, second.address()}});
 
   announce();
@@ -757,7 +746,7 @@ TEST_F(DhtAnnounceTest, CancelEndsTheAnnounce) {
 TEST_F(DhtAnnounceTest, NetworkOfRoutersFindsAStoredPeer) {
   node_list known;
   for (uint8_t i = 0; i < 3; ++i) {
-    const HashString id = filled(0x43 - i);
+    const HashString id = id_of({}, 0x43 - i);
     const ulex::socket_address bind = ulex::socket_address::make_inet(0x7f000015 + i, 0);
     m_routers.emplace_back(new DhtRouter(make_cache(known, id), bind.c_sockaddr()));
     m_routers.back()->server()->start(0);

@@ -26,4 +26,10 @@ encode(const vandrel::Object& object) {
   return output.str();
 }
 
+// s as a bencoded string.
+inline std::string
+bstr(const std::string& s) {
+  return std::to_string(s.size()) + ":" + s;
+}
+
 #endif

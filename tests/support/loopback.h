@@ -51,6 +51,20 @@ bound_socket(int type, uint16_t port, uint32_t host = INADDR_LOOPBACK) {
 // socket bound to port 0, on any address, holds one by chance.
 constexpr uint16_t own_ports = 20000;
 
+// True when host (host order) is now this process's own: a TCP socket
+// listening on its port 1 holds it until the process ends (not inherited by
+// children), so no other process of the tests that asks the same takes it.
+inline bool
+claim_address(uint32_t host) {
+  const int claim = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const ulex::socket_address sa = ulex::socket_address::make_inet(host, 1);
+  if (claim >= 0 && ::bind(claim, sa.c_sockaddr(), sa.length()) == 0 && ::listen(claim, 1) == 0)
+    return true;  // the claim stays open for good
+  if (claim >= 0)
+    ::close(claim);
+  return false;
+}
+
 // An IPv4 loopback address 127.A.B.C of this process's own, in host order
 // (Linux routes all of 127.0.0.0/8 to lo), for programs whose ports are
 // fixed before they start. Derived from the pid and a counter, and claimed
@@ -68,14 +82,27 @@ own_address() {
     const uint32_t host = 0x7f000000 | (251 + (n >> 16)) << 16 | (n & 0xffff);
     if ((host & 0xff) == 0 || (host & 0xff) == 255)
       continue;
-    const int claim = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const ulex::socket_address sa = ulex::socket_address::make_inet(host, 1);
-    if (claim >= 0 && ::bind(claim, sa.c_sockaddr(), sa.length()) == 0 && ::listen(claim, 1) == 0)
-      return host;  // the claim stays open for good
-    if (claim >= 0)
-      ::close(claim);
+    if (claim_address(host))
+      return host;
   }
   throw std::runtime_error("no loopback address of our own");
+}
+
+// A network 127.N.0.0/16 (N from 1 to 250, host order) of this process's
+// own, for tests that need many source addresses; claimed through its
+// address 127.N.0.255, so that 127.N.0.1 and the rest stay free for the
+// test. The same network for every call; throws when all are taken.
+inline uint32_t
+own_network() {
+  static const uint32_t network = [] {
+    for (uint32_t i = 0; i < 250; ++i) {
+      const uint32_t candidate = 0x7f000000 | (1 + (uint32_t(::getpid()) + i) % 250) << 16;
+      if (claim_address(candidate | 255))
+        return candidate;
+    }
+    throw std::runtime_error("no loopback network of our own");
+  }();
+  return network;
 }
 
 // The dotted quad of an IPv4 address in host order.

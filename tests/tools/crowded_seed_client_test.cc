@@ -21,6 +21,7 @@
 
 #include "protocol/handshake_support.h"
 #include "support/child.h"
+#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
@@ -34,10 +35,9 @@ constexpr int stalled_peers = 1000;
 constexpr int interested_peers = 500;
 constexpr int idle_peers = 500;
 constexpr int crowd = stalled_peers + interested_peers + idle_peers;
-// 127.N.0.0 for this process alone.
 uint32_t
 network() {
-  return (127u << 24) | ((1 + ::getpid() % 250) << 16);
+  return loopback::own_network();
 }
 
 // The port every socket of the test binds, each on an address of its own:
@@ -45,14 +45,10 @@ network() {
 // another program may be given.
 uint16_t
 port() {
-  return uint16_t(20000 + ::getpid() % 10000);
+  return loopback::own_ports;
 }
 
-std::string
-dotted(uint32_t address) {
-  in_addr a = {htonl(address)};
-  return inet_ntoa(a);
-}
+using loopback::dotted;
 
 // A socket from 127.N.(1 + n / 250).(1 + n % 250) to the seed at
 // 127.N.0.1; -1 when the connect fails.
