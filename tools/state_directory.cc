@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -114,28 +115,71 @@ temporary_pid(const std::string& rest) {
   return pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
 }
 
-// Whether the process is a zombie, from its state in /proc/PID/stat, the
-// letter after the name in parentheses.
+// What /proc/PID/stat says of a process: its state letter and when it
+// started, in clock ticks since the machine booted; false when it cannot be
+// read.
 bool
-is_zombie(pid_t pid) {
+process_stat(pid_t pid, char* state, uint64_t* start_ticks) {
   std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(input, line);
   const size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+  if (name_end == std::string::npos)
+    return false;
+  // After the name in parentheses (the 2nd field): the state is the 3rd
+  // field, the start time the 22nd.
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string skipped;
+  fields >> *state;
+  for (int field = 4; field < 22; ++field)
+    fields >> skipped;
+  return bool(fields >> *start_ticks);
 }
 
-// Whether the process that named a temporary is gone. One that cannot be
-// signalled because it is another user's lives; one killed a moment ago
-// lingers as a zombie until its parent reaps it, but runs no more; this
-// one saves nothing while it removes its leftovers.
+// The time of the real-time clock, in seconds, at which a process started
+// start_ticks after the machine booted; never later than it did.
+double
+start_time(uint64_t start_ticks) {
+  timespec real = {}, boot = {};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double booted = double(real.tv_sec - boot.tv_sec) + double(real.tv_nsec - boot.tv_nsec) / 1e9;
+  return booted + double(start_ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// How much later than a temporary's modification time the process that
+// wrote it may seem to have started: the time of a write lags behind the
+// clock by up to a scheduler tick.
+constexpr double start_time_slack = 0.02;
+
+// Whether the process that named a temporary last written at written (in
+// seconds of the real-time clock) is gone. One that cannot be signalled
+// because it is another user's lives; one killed a moment ago lingers as a
+// zombie until its parent reaps it, but runs no more; one that started
+// after the temporary was written has only been given the pid again, as
+// pids wrap; this one saves nothing while it removes its leftovers.
 bool
-is_gone(pid_t pid) {
+is_gone(pid_t pid, double written) {
   if (pid == ::getpid())
     return true;
   if (::kill(pid, 0) != 0)
     return errno == ESRCH;
-  return is_zombie(pid);
+  char state = 0;
+  uint64_t start_ticks = 0;
+  if (!process_stat(pid, &state, &start_ticks))
+    return false;
+  return state == 'Z' || start_time(start_ticks) > written + start_time_slack;
+}
+
+// The modification time of path in seconds of the real-time clock; false
+// when path cannot be examined.
+bool
+modification_time(const std::string& path, double* seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return false;
+  *seconds = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+  return true;
 }
 
 // Writes all of bytes to fd; false with errno set when it cannot.
@@ -293,7 +337,8 @@ remove_temporaries(const std::string& path) {
     if (name.compare(0, prefix.size(), prefix) != 0)
       continue;
     const pid_t pid = temporary_pid(name.substr(prefix.size()));
-    if (pid != 0 && is_gone(pid))
+    double written = 0;
+    if (pid != 0 && modification_time(entry.path().string(), &written) && is_gone(pid, written))
       std::filesystem::remove(entry.path(), error);
   }
 }

@@ -58,8 +58,10 @@ void replace_file(const std::string& path, const std::string& bytes);
 
 // Removes the temporary files of replace_file(path, ...) that a process
 // left beside path when it died during a save: those of a process that is
-// gone, and this process's own, as it saves nothing yet. The temporaries of
-// a live process, which may be saving now, stay. Errors are ignored.
+// gone (a process that started after the temporary was written has only
+// been given its pid again), and this process's own, as it saves nothing
+// yet. The temporaries of a live process, which may be saving now, stay.
+// Errors are ignored.
 void remove_temporaries(const std::string& path);
 
 // The bytes of the state file at path; false when it does not exist.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -87,6 +89,17 @@ TEST(StateDirectory, OnlyTheTemporariesOfGoneProcessesAreRemoved) {
   const std::string gone = std::to_string(gone_pid(true));
   const pid_t zombie = gone_pid(false);
   const std::string own = std::to_string(::getpid());
+  // A live process, and a temporary of its pid written before it started,
+  // as when a process died during a save and the pid went to another.
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string reused = "dht.cache." + std::to_string(live) + ".z9Y8x7";
+  dir.write(reused, "x");
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, (dir / reused).c_str(), hour_ago, 0), 0);
   struct {
     std::string name;
     bool removed;
@@ -98,6 +111,9 @@ TEST(StateDirectory, OnlyTheTemporariesOfGoneProcessesAreRemoved) {
     {"dht.cache." + own + ".a1B2c3", true},
     // pid 1 lives as long as the machine: it may be saving now.
     {"dht.cache.1.a1B2c3", false},
+    // Written by the live process, or by another before it got the pid.
+    {"dht.cache." + std::to_string(live) + ".a1B2c3", false},
+    {reused, true},
     // Not named by a process: no telling whose it is.
     {"dht.cache.a1B2c3", false},
     {"dht.cache." + gone + ".a1B2c", false},
@@ -107,9 +123,12 @@ TEST(StateDirectory, OnlyTheTemporariesOfGoneProcessesAreRemoved) {
     {"dht.cache", false},
   };
   for (const auto& c : cases)
-    dir.write(c.name, "x");
+    if (c.name != reused)
+      dir.write(c.name, "x");
   remove_temporaries(path);
   for (const auto& c : cases)
     EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
   ::waitpid(zombie, nullptr, 0);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
