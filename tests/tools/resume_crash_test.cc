@@ -91,6 +91,28 @@ same_range(int a, int b, uint64_t offset, uint64_t length) {
   return true;
 }
 
+// Whether a process of the group runs still: one that has ended but is not
+// reaped yet (a zombie, which the client takes as gone) does not count.
+bool
+group_lives(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream input(entry.path() / "stat");
+    std::string line;
+    std::getline(input, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+      continue;
+    // After the name: the state (3rd field), the parent (4th), the group (5th).
+    std::istringstream fields(line.substr(name_end + 1));
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z' && state != 'X')
+      return true;
+  }
+  return false;
+}
+
 // A run of "vandrel get" under timeout(1), leading a process group of its
 // own, so that one SIGKILL to the group ends timeout and the client at the
 // same moment; killed the same way when the test ends first.
@@ -118,9 +140,16 @@ public:
   }
   int status() const { return m_status; }
 
+  // Kills the group and waits, up to 30 s, until the client has ended too:
+  // timeout(1) is reaped at once, but a client killed inside a system call
+  // that waits on the disk (a save's fsync) lives on until it returns, and
+  // the next run rightly keeps the temporaries of a live process.
   void kill() {
     ::kill(-m_pid, SIGKILL);
     reap(m_pid, 10, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (group_lives(m_pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m_pid = -1;
   }
 
