@@ -51,6 +51,7 @@ public:
   void close(int flags = 0);
   // Creates missing files and starts the download. Throws internal_error
   // when it is not hash-checked or closed; storage_error from the files.
+  // A download without metadata needs neither: it starts fetching it.
   void start(int flags = 0);
   void stop(int flags = 0);
 
@@ -61,6 +62,9 @@ public:
   // Stops a running check; a later hash_check continues where it stopped.
   void hash_stop();
 
+  // False for a download from download_add_magnet() until its metadata
+  // has arrived and passed the checks of a torrent file.
+  bool has_metadata() const;
   bool is_open() const;
   bool is_active() const;
   bool is_hash_checking() const;
@@ -162,6 +166,16 @@ public:
   sigc::connection signal_tracker_failed(const slot_string& s);
   sigc::connection signal_storage_error(const slot_string& s);
   sigc::connection signal_network_log(const slot_string& s);
+  // Once, for a download from download_add_magnet(), when an info
+  // dictionary whose SHA-1 is the info hash has arrived, from the main loop
+  // (not from inside a connection), so the slot may open, check, start or
+  // remove the download. An empty message: the download now has its files
+  // and metainfo ({"info", "announce-list"} of the link's trackers) and is
+  // stopped and closed, as download_add() leaves one; the client goes on
+  // as with a torrent file. Otherwise the message is the reason the
+  // dictionary is no valid torrent (the errors of download_add()), and the
+  // download stays stopped without metadata.
+  sigc::connection signal_metadata_done(const slot_string& s);
   // Each HTTP tracker answer before it is read: the request URL, the body
   // and its length. The URL, for a private tracker with its passkey, is a
   // secret: keep it out of logs that others can read.

@@ -27,6 +27,7 @@ class Object;
 class ClientList;
 class ConnectionManager;
 class DhtManager;
+struct MagnetLink;
 class Poll;
 class Rate;
 class Throttle;
@@ -126,6 +127,15 @@ typedef std::list<Download> DownloadList;
 // bencode_error for missing keys and wrong types; the caller then keeps the
 // object and nothing is registered.
 VANDREL_EXPORT Download download_add(Object* metainfo);
+
+// Adds a download known only by the link's info hash, with its name (the
+// hex info hash when the link has none) and its trackers, one per group in
+// the link's order; the link's peers are the caller's to add. It has no
+// files until its metadata arrives: start() it without opening or checking,
+// and it asks trackers, the DHT, exchanged peers and the peers it is given
+// for the info dictionary. Throws input_error for an info hash already in
+// use.
+VANDREL_EXPORT Download download_add_magnet(const MagnetLink& link);
 
 // Stops, closes and deletes the download.
 VANDREL_EXPORT void download_remove(Download d);

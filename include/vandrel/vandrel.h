@@ -20,6 +20,7 @@
 #include "vandrel/hash_string.h"
 #include "vandrel/http.h"
 #include "vandrel/library.h"
+#include "vandrel/magnet.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 #include "vandrel/path.h"
