@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
@@ -200,6 +201,10 @@ DhtServer::process_datagram(const char* data, size_t size, const ulex::socket_ad
   krpc_wire::Message message;
   const krpc_wire::Verdict verdict = krpc_wire::read(data, size, m_router->id(), transaction_id_size, &message);
 
+  // Refused ones too: what arrived, not what we answered.
+  if (message.type == 'q' && message.from_sender)
+    m_queriesReceived++;
+
   const bool answered =
     verdict.verdict == krpc_wire::ANSWER_ERROR || (verdict.verdict == krpc_wire::ACCEPT && message.type == 'q');
   if (answered && !may_answer(from))
@@ -272,7 +277,6 @@ DhtServer::reject(const krpc_wire::Message& message, const ulex::socket_address&
 
 void
 DhtServer::process_query(const krpc_wire::Message& message, const ulex::socket_address& from) {
-  m_queriesReceived++;
   m_networkUp = true;
 
   krpc_wire::ReplyFields fields;
@@ -345,9 +349,8 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
   if (transaction->id() != message.id && transaction->id() != HashString())
     return;
 
-  if (transaction->type() == krpc_wire::FIND_NODE && !message.has_nodes)
-    return failed_transaction(itr, false);
-
+  // A find_node reply without "nodes" names no one: the node answered all
+  // the same.
   std::unique_ptr<DhtTransaction> owned(transaction);
   m_transactions.erase(itr);
 
@@ -357,7 +360,7 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
     parse_get_peers_reply(static_cast<DhtTransactionSearch*>(transaction), message);
 
   if (transaction->type() == krpc_wire::PING)
-    m_router->node_replied_to_ping(message.id, from.c_sockaddr());
+    m_router->node_replied_to_ping(message.id, from.c_sockaddr(), transaction->id() == HashString());
   else
     m_router->node_replied(message.id, from.c_sockaddr());
 }
@@ -496,6 +499,18 @@ DhtServer::failed_transaction(transaction_map::iterator itr, bool quick) {
   drop_transaction(itr);
 }
 
+// A search need not wait the full time-out for a node that left: a query
+// past its quick time-out is given up once the search has replies and
+// nothing else to ask. The node is not blamed for it.
+bool
+DhtServer::is_given_up(const DhtTransaction* transaction, uint32_t now) {
+  if (!transaction->is_search() || transaction->has_quick_timeout() ||
+      now - transaction->created() <= DhtTransaction::quick_timeout_seconds)
+    return false;
+
+  return static_cast<const DhtTransactionSearch*>(transaction)->search()->is_waiting_on_stragglers();
+}
+
 void
 DhtServer::delete_transaction(transaction_map::iterator itr) {
   std::unique_ptr<DhtTransaction> transaction(itr->second);
@@ -513,6 +528,19 @@ DhtServer::drop_transaction(transaction_map::iterator itr) {
   DhtTransactionSearch* search_transaction = static_cast<DhtTransactionSearch*>(transaction.get());
   search_transaction->complete(false);
   find_node_next(search_transaction->search());
+}
+
+void
+DhtServer::offer_node(const HashString& id, const sockaddr* sa) {
+  // Only searches in their find_node phase have find_node queries out.
+  std::set<DhtSearch*> searches;
+  for (const auto& entry : m_transactions)
+    if (entry.second->type() == krpc_wire::FIND_NODE)
+      searches.insert(static_cast<DhtTransactionSearch*>(entry.second)->search());
+
+  for (DhtSearch* search : searches)
+    if (search->add_contact(id, sa))
+      find_node_next(search);
 }
 
 void
@@ -692,6 +720,8 @@ DhtServer::receive_timeout() {
       failed_transaction(itr, true);
     else if (transaction->timeout() < now)
       failed_transaction(itr, false);
+    else if (is_given_up(transaction, now))
+      drop_transaction(itr);
 
     itr = m_transactions.upper_bound(key);
   }

@@ -82,10 +82,16 @@ public:
   // Ends the announces for info's hash (any when null) of tracker (any
   // when null); each reports its result to its tracker.
   void cancel_announce(DownloadInfo* info, const TrackerDht* tracker);
+  // A node new to the routing table: a candidate of every search that is
+  // still looking for nodes (has find_node queries out), which may query
+  // it at once.
+  void offer_node(const HashString& id, const sockaddr* sa);
 
   // Called by each maintenance pass: nothing has arrived since.
   void update() { m_networkUp = false; }
 
+  // Queries counts every query that came from a sender (an id of at least
+  // 20 bytes, not ours), answered or refused.
   uint32_t queries_received() const { return m_queriesReceived; }
   uint32_t queries_sent() const { return m_queriesSent; }
   uint32_t replies_received() const { return m_repliesReceived; }
@@ -161,6 +167,10 @@ private:
   // Deletes a transaction that got no usable answer; its find_node search
   // goes on with the next contacts.
   void drop_transaction(transaction_map::iterator itr);
+  // A search query past its quick time-out (stalled find_node, or
+  // get_peers) whose search has replies and nothing else to ask
+  // (DhtSearch::is_waiting_on_stragglers).
+  static bool is_given_up(const DhtTransaction* transaction, uint32_t now);
 
   // Sends the first queries of a new search; deletes it when none went.
   void start_search(DhtSearch* search);

@@ -42,6 +42,7 @@ struct Message {
   char type = 0;            // 'q', 'r' or 'e'
   std::string transaction;  // "t"
   HashString id;            // the sender's id ("a" or "r" "id"), queries and replies
+  bool from_sender = false;  // id was read and is not ours
 
   // Queries.
   query_type query = QUERY_UNKNOWN;

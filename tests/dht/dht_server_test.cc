@@ -432,7 +432,8 @@ TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   for (uint32_t i = 0; i < DhtServer::max_queued_replies + 44; ++i)
     server()->process_datagram(ping.data(), ping.size(), ulex::socket_address::make_inet(0x7f000100 + i, 6881));
   EXPECT_EQ(DhtServer::max_queued_replies, server()->queued_replies());
-  EXPECT_EQ(2u + 64 + DhtServer::max_queued_replies, server()->queries_received());
+  // Refused or not, every query counts.
+  EXPECT_EQ(100u + 2 + DhtServer::max_queued_replies + 44, server()->queries_received());
 
   server()->ping(remote_id, remote.address().c_sockaddr());
   EXPECT_EQ("query ping", describe(receive(remote)));
@@ -727,7 +728,7 @@ TEST_F(DhtAnnounceTest, PeersReportedAndOurPortAnnounced) {
   EXPECT_EQ(ulex::socket_address::make_inet(0x0a010203, 6881), m_peers.front());
 }
 
-TEST_F(DhtAnnounceTest, CancelEndsTheAnnounce) {
+TEST_F(DhtAnnounceTest, CancelEndsTheAnnounceSilently) {
   Peer silent;
   start_dht({{remote_id, silent.address()}});
 
@@ -735,7 +736,9 @@ TEST_F(DhtAnnounceTest, CancelEndsTheAnnounce) {
   receive_query(silent);
   tracker->close();
 
-  EXPECT_EQ((std::vector<std::string>{"DHT search unsuccessful."}), m_results);
+  // Ended without a report: a cancelled search is no news.
+  EXPECT_TRUE(m_results.empty());
+  EXPECT_FALSE(tracker->is_busy());
   EXPECT_TRUE(server()->transactions().empty());
 }
 
