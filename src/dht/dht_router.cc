@@ -1,6 +1,7 @@
 #include "dht/dht_router.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -187,6 +188,8 @@ DhtRouter::stop() {
   m_server.stop();
 }
 
+// The contact says where the node at its address is now: a cached node
+// there moves to its port before the first search goes out.
 void
 DhtRouter::contact(const sockaddr* sa, int port) {
   if (!is_active() || sa->sa_family != AF_INET || port <= 0 || port > 0xffff)
@@ -194,11 +197,24 @@ DhtRouter::contact(const sockaddr* sa, int port) {
 
   ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
   address.set_port(uint16_t(port));
+
+  DhtNode* known = find_node(&address);
+  if (known != nullptr)
+    known->set_address(address.c_sockaddr());
+
   ping(HashString(), address.c_sockaddr());
 }
 
+// An IPv4 address in dotted form needs no lookup, which a host name may
+// take long for: such a contact is pinged at once.
 void
 DhtRouter::add_contact(const std::string& host, int port) {
+  in_addr numeric;
+  if (is_active() && ::inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    const ulex::socket_address address = ulex::socket_address::make_inet(ntohl(numeric.s_addr), 0);
+    return contact(address.c_sockaddr(), port);
+  }
+
   if (m_contacts == nullptr) {
     if (is_active())
       resolve(contact_type(host, port));

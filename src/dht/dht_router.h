@@ -86,11 +86,12 @@ public:
   // Pings the address with its port replaced by port, expecting any id;
   // nothing while the server is stopped, for an address that is not IPv4
   // or no node's (AvailableList::is_peer_address), or a port outside 1 to
-  // 65535.
+  // 65535. A known node at that IPv4 address moves to that port.
   void contact(const sockaddr* sa, int port);
-  // Queues a bootstrap contact while bootstrapping (the oldest of 64 goes
-  // first); otherwise, while the server runs, resolves and pings it at
-  // once.
+  // While the server runs, a dotted IPv4 address is pinged at once
+  // (contact()); otherwise the contact is queued while bootstrapping (the
+  // oldest of 64 goes first), and else, while the server runs, resolved
+  // and pinged at once.
   void add_contact(const std::string& host, int port);
 
   // Starts a DHT announce of info's hash for tracker, reported to it.

@@ -133,9 +133,13 @@ DhtServer::ping(const HashString& id, const sockaddr* sa) {
   if (!AvailableList::is_peer_address(address))
     return;
 
-  const uint64_t first = uint64_t(address.address()) << 32;
+  // A contact's ping is held back only by a query to its very port: the
+  // node known at its address may be one that is gone.
+  const bool contact = id == HashString();
+  const uint64_t first = contact ? transaction_key(address, 0) : uint64_t(address.address()) << 32;
+  const int shift = contact ? 16 : 32;
   const transaction_map::const_iterator itr = m_transactions.lower_bound(first);
-  if (itr != m_transactions.end() && (itr->first >> 32) == address.address())
+  if (itr != m_transactions.end() && (itr->first >> shift) == (first >> shift))
     return;
 
   add_transaction(std::make_unique<DhtTransactionPing>(id, address), 1);

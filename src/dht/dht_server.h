@@ -71,7 +71,8 @@ public:
 
   // Pings the node unless a transaction to its IPv4 address is in flight
   // or the address is no node's (0.0.0.0, broadcast, multicast, port 0).
-  // id is the all-zero id when only the address is known.
+  // id is the all-zero id when only the address is known (a contact): then
+  // only a transaction to that address and port holds the ping back.
   void ping(const HashString& id, const sockaddr* sa);
   // A find_node search for target, seeded from bucket. A search that
   // sends nothing (no node, or the server stopped) ends at once.
