@@ -508,8 +508,7 @@ DhtServer::failed_transaction(transaction_map::iterator itr, bool quick) {
 // nothing else to ask. The node is not blamed for it.
 bool
 DhtServer::is_given_up(const DhtTransaction* transaction, uint32_t now) {
-  if (!transaction->is_search() || transaction->has_quick_timeout() ||
-      now - transaction->created() <= DhtTransaction::quick_timeout_seconds)
+  if (!transaction->is_search() || now - transaction->created() <= DhtTransaction::quick_timeout_seconds)
     return false;
 
   return static_cast<const DhtTransactionSearch*>(transaction)->search()->is_waiting_on_stragglers();
@@ -720,12 +719,12 @@ DhtServer::receive_timeout() {
     const uint64_t key = itr->first;
     const DhtTransaction* transaction = itr->second;
 
-    if (transaction->has_quick_timeout() && transaction->quick_timeout() < now)
+    if (transaction->timeout() >= now && is_given_up(transaction, now))
+      drop_transaction(itr);
+    else if (transaction->has_quick_timeout() && transaction->quick_timeout() < now)
       failed_transaction(itr, true);
     else if (transaction->timeout() < now)
       failed_transaction(itr, false);
-    else if (is_given_up(transaction, now))
-      drop_transaction(itr);
 
     itr = m_transactions.upper_bound(key);
   }

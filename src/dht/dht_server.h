@@ -168,8 +168,8 @@ private:
   // Deletes a transaction that got no usable answer; its find_node search
   // goes on with the next contacts.
   void drop_transaction(transaction_map::iterator itr);
-  // A search query past its quick time-out (stalled find_node, or
-  // get_peers) whose search has replies and nothing else to ask
+  // A search query (find_node or get_peers) past the quick time-out whose
+  // search has replies and nothing else to ask
   // (DhtSearch::is_waiting_on_stragglers).
   static bool is_given_up(const DhtTransaction* transaction, uint32_t now);
 

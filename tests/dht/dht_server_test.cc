@@ -743,8 +743,7 @@ TEST_F(DhtAnnounceTest, NodesThatLeftDoNotHoldTheAnnounce) {
   EXPECT_EQ("find_node", receive_query(c).get_key_string("q"));
   for (int i = 0; i < 100 && server()->replies_received() < 2; ++i)
     poll_pass();
-  time_out_at(5);   // C stalls
-  time_out_at(10);  // and is given up: the get_peers phase starts
+  time_out_at(5);  // C is given up: the get_peers phase starts
   const Object get_peers = receive_query(a);
   EXPECT_EQ("get_peers", get_peers.get_key_string("q"));
   EXPECT_EQ("get_peers", receive_query(b).get_key_string("q"));
@@ -753,7 +752,7 @@ TEST_F(DhtAnnounceTest, NodesThatLeftDoNotHoldTheAnnounce) {
     poll_pass();
   EXPECT_TRUE(tracker->is_busy());  // B has had no time yet
 
-  time_out_at(15);
+  time_out_at(10);
   EXPECT_EQ((std::vector<std::string>{"ok 1"}), m_results);
   EXPECT_FALSE(tracker->is_busy());
   // Given up, not blamed.

@@ -121,6 +121,12 @@ TEST_F(DhtLookupTest, RestartWithACacheOfNodesThatAreGoneFindsThePeerThroughTheG
     const std::string node = endpoint("dht");
 
     std::unique_ptr<Child> seed = start({"seed", m_dir / (name + ".torrent"), data.path(), "--dht-node", node}, "seed");
+    // The get starts once the seed's first search (its announce) ended:
+    // two searches at the same moment would not see each other.
+    const Clock::time_point begin = Clock::now();
+    while (m_dir.read("seed.log").find("DHT search: ") == std::string::npos && seconds_since(begin) < 90)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("[ figures  ] run %d: the seed's search ended after %.1f s\n", run, seconds_since(begin));
     double seconds = 0;
     EXPECT_EQ(get(name, {"--dht-node", node}, "get", &seconds), 0) << m_dir.read("get.log") << m_dir.read("seed.log");
     EXPECT_TRUE(m_dir.read("get-" + name + "/" + name + ".bin") == data.read(name + ".bin"));
