@@ -797,7 +797,7 @@ DhtRouter::bootstrap() {
     if (!node->is_good())
       ping(node->id(), node->address()->c_sockaddr());
 
-  // Every other bucket with room, farther ones first.
+  // And every other bucket with room.
   for (const auto& entry : m_routingTable)
     if (entry.second != bucket() && !entry.second->is_full())
       bootstrap_bucket(entry.second);
