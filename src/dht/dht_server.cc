@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <set>
 
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"

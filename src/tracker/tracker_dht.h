@@ -26,8 +26,8 @@ public:
   // "Idle", "Searching", "Announcing".
   static const char* const states[3];
 
-  static constexpr uint32_t interval = 1200;       // seconds after a search that found peers
-  static constexpr uint32_t first_retry = 60;      // after the first that found none
+  static constexpr uint32_t interval = 1200;   // seconds after a search that found peers
+  static constexpr uint32_t first_retry = 60;  // after the first that found none
 
   // Throws internal_error "Trying to add DHT tracker with no DHT manager."
   // while the DHT has not been initialized.

@@ -264,18 +264,18 @@ TEST_F(DhtServerTest, EveryQueryFromASenderCounts) {
 
   const std::string counted[] = {
     query("ping", id_argument()),
-    query("find_node", id_argument()),                              // no target
-    query("find_node", id_argument() + "6:target3:abc"),            // target too short
-    query("get_peers", id_argument() + "9:info_hash2:ab"),          // info hash too short
+    query("find_node", id_argument()),                      // no target
+    query("find_node", id_argument() + "6:target3:abc"),    // target too short
+    query("get_peers", id_argument() + "9:info_hash2:ab"),  // info hash too short
     query("announce_peer", id_argument() + "9:info_hash" + bstr(target.str()) + "4:porti1e5:token3:bad"),
     query("announce_peer", id_argument() + "9:info_hash" + bstr(target.str()) + "4:porti1e5:tokeni1e"),
-    query("vote", id_argument()),                                   // unknown query
+    query("vote", id_argument()),  // unknown query
     query("ping", id_argument()) + "trailing",
   };
   const std::string not_counted[] = {
-    query("ping", "2:id3:abc"),                     // id too short
-    query("ping", "2:id" + bstr(own_id.str())),     // our own id
-    "d1:y1:q1:q4:pinge",                            // no "t"
+    query("ping", "2:id3:abc"),                  // id too short
+    query("ping", "2:id" + bstr(own_id.str())),  // our own id
+    "d1:y1:q1:q4:pinge",                         // no "t"
   };
   for (const std::string& datagram : counted)
     server()->process_datagram(datagram.data(), datagram.size(), remote.address());

@@ -119,7 +119,8 @@ private:
                arguments.has_key_string("token") && arguments.get_key_string("token") == m_token) {
       const uint16_t port = htons(uint16_t(arguments.get_key_value("port")));
       m_peers[arguments.get_key_string("info_hash")].insert(
-        std::string(reinterpret_cast<const char*>(&from.sin_addr), 4) + std::string(reinterpret_cast<const char*>(&port), 2));
+        std::string(reinterpret_cast<const char*>(&from.sin_addr), 4) +
+        std::string(reinterpret_cast<const char*>(&port), 2));
     } else if (query != "ping") {
       return std::string();
     }

@@ -57,19 +57,24 @@ protected:
     std::mt19937 random(std::random_device{}());
     ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
     m_dir.write("seed/data.bin", random_bytes(random, 1 << 20));
-    const RunResult made = run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", m_dir / "plain.torrent"},
-                                       m_dir / "make.out", m_dir / "make.err", 60);
+    const RunResult made =
+      run_program({VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", m_dir / "plain.torrent"},
+                  m_dir / "make.out", m_dir / "make.err", 60);
     ASSERT_EQ(made.status, 0) << made.err;
     m_dir.write("data.torrent", with_dht_nodes(m_dir.read("plain.torrent"), {node()}));
   }
 
-  const NetnsHost& host(size_t n) const { return m_net->host(n); }
-  std::string node() const { return host(1).address + ":" + std::to_string(dht_port); }
+  const NetnsHost& host(size_t n) const {
+    return m_net->host(n);
+  }
+  std::string node() const {
+    return host(1).address + ":" + std::to_string(dht_port);
+  }
 
   std::unique_ptr<Child> vandrel(size_t n, std::vector<std::string> args, const std::string& name) const {
     args.insert(args.begin(), VANDREL_CLI_PATH);
-    args.insert(args.end(), {"--port", listen_ports, "--bind", host(n).address, "--state", m_dir / ("state-" + name),
-                             "-v"});
+    args.insert(args.end(),
+                {"--port", listen_ports, "--bind", host(n).address, "--state", m_dir / ("state-" + name), "-v"});
     return m_net->start(host(n), args, m_dir / (name + ".log"), program_seconds);
   }
 
@@ -82,8 +87,7 @@ protected:
     const Clock::time_point begin = Clock::now();
     while (m_dir.read("seed.log").find("DHT search: ") == std::string::npos && seconds_since(begin) < 150)
       ::usleep(200000);
-    ASSERT_NE(m_dir.read("seed.log").find("DHT search: "), std::string::npos)
-      << m_dir.read("seed.log") << logs();
+    ASSERT_NE(m_dir.read("seed.log").find("DHT search: "), std::string::npos) << m_dir.read("seed.log") << logs();
 
     const Clock::time_point get_start = Clock::now();
     std::unique_ptr<Child> get = vandrel(3, {"get", m_dir / "data.torrent", "-o", m_dir / "get"}, "get");
