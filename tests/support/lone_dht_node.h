@@ -5,8 +5,9 @@
 // peers announced to it and nothing else, and answers every query as a
 // node alone in its DHT does. Each reply carries a top-level "ip" key (the
 // requester's address as the node sees it, 6 compact bytes) and, where
-// nodes belong, a "nodes" list that holds only the requester itself; a
-// get_peers for a hash with peers gets them as "values". It runs on a
+// nodes belong, a "nodes" list that holds only the requester itself, or
+// (without names_requester) no "nodes" at all; a get_peers for a hash
+// with peers gets them as "values". It runs on a
 // thread of its own on a loopback address, on a UDP port the system picks,
 // until it is destroyed.
 
@@ -28,7 +29,9 @@
 
 class LoneDhtNode {
 public:
-  explicit LoneDhtNode(uint32_t host = INADDR_LOOPBACK) : m_fd(loopback::bound_socket(SOCK_DGRAM, 0, host)) {
+  explicit LoneDhtNode(uint32_t host = INADDR_LOOPBACK, bool names_requester = true)
+      : m_fd(loopback::bound_socket(SOCK_DGRAM, 0, host)),
+        m_namesRequester(names_requester) {
     if (m_fd < 0)
       throw std::runtime_error("LoneDhtNode: no UDP socket");
     m_endpoint = loopback::dotted(host) + ":" + std::to_string(loopback::local_address(m_fd).port());
@@ -104,12 +107,14 @@ private:
     std::lock_guard<std::mutex> lock(m_mutex);
     m_received[query]++;
     if (query == "find_node") {
-      fields.insert_key("nodes", requester);
+      if (m_namesRequester)
+        fields.insert_key("nodes", requester);
     } else if (query == "get_peers" && arguments.has_key_string("info_hash")) {
       fields.insert_key("token", m_token);
       const auto itr = m_peers.find(arguments.get_key_string("info_hash"));
       if (itr == m_peers.end()) {
-        fields.insert_key("nodes", requester);
+        if (m_namesRequester)
+          fields.insert_key("nodes", requester);
       } else {
         vandrel::Object& values = fields.insert_key("values", vandrel::Object::create_list());
         for (const std::string& peer : itr->second)
@@ -134,6 +139,7 @@ private:
   }
 
   const int m_fd;
+  const bool m_namesRequester;
   std::string m_endpoint;
   const std::string m_id = std::string(20, '\x3c');
   const std::string m_token = "lone";

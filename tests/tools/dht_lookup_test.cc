@@ -83,28 +83,33 @@ protected:
 };
 
 // The node answers as one alone in its DHT: the get's search meets only
-// nodes that answered, whose replies name the get itself, and must still
-// ask them for peers.
+// nodes that answered, whose replies name the get itself or no node at
+// all, and must still ask them for peers.
 TEST_F(DhtLookupTest, GetFindsTheSeedThroughANodeThatKnowsOnlyItsAnnounce) {
-  LoneDhtNode node(loopback::own_address());
-  TempDir data;
-  std::string hash;
-  make_torrent(data, "one", {node.endpoint()}, &hash, 1);
+  for (const bool names_requester : {true, false}) {
+    SCOPED_TRACE(names_requester ? "nodes naming the get" : "no nodes");
+    LoneDhtNode node(loopback::own_address(), names_requester);
+    TempDir data;
+    std::string hash;
+    const std::string name = names_requester ? "one" : "two";
+    make_torrent(data, name, {node.endpoint()}, &hash, names_requester ? 1 : 2);
 
-  std::unique_ptr<Child> seed = start({"seed", m_dir / "one.torrent", data.path()}, "seed");
-  const Clock::time_point begin = Clock::now();
-  while (node.peers(hash).empty() && seconds_since(begin) < 60)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_FALSE(node.peers(hash).empty()) << m_dir.read("seed.log");
+    std::unique_ptr<Child> seed = start({"seed", m_dir / (name + ".torrent"), data.path()}, "seed-" + name);
+    const Clock::time_point begin = Clock::now();
+    while (node.peers(hash).empty() && seconds_since(begin) < 60)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(node.peers(hash).empty()) << m_dir.read("seed-" + name + ".log");
 
-  double seconds = 0;
-  EXPECT_EQ(get("one", {}, "get", &seconds), 0) << m_dir.read("get.log");
-  EXPECT_TRUE(m_dir.read("get-one/one.bin") == data.read("one.bin"));
-  EXPECT_GT(node.received("get_peers"), 1);
-  std::printf("[ figures  ] the get completed in %.1f s\n", seconds);
-  const std::string get_log = m_dir.read("get.log");
-  EXPECT_EQ(get_log.find("DHT search unsuccessful"), std::string::npos) << get_log;
-  stop(seed.get());
+    double seconds = 0;
+    EXPECT_EQ(get(name, {}, "get-" + name, &seconds), 0) << m_dir.read("get-" + name + ".log");
+    EXPECT_TRUE(m_dir.read("get-" + name + "/" + name + ".bin") == data.read(name + ".bin"));
+    EXPECT_GT(node.received("get_peers"), 1);
+    std::printf("[ figures  ] %s: the get completed in %.1f s\n", name.c_str(), seconds);
+    // Its completed announce, cut short by the exit, is no news.
+    const std::string get_log = m_dir.read("get-" + name + ".log");
+    EXPECT_EQ(get_log.find("DHT search unsuccessful"), std::string::npos) << get_log;
+    stop(seed.get());
+  }
 }
 
 // Seed and get know only a `vandrel dht` node given with --dht-node; they
