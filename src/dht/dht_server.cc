@@ -535,11 +535,17 @@ DhtServer::drop_transaction(transaction_map::iterator itr) {
 
 void
 DhtServer::offer_node(const HashString& id, const sockaddr* sa) {
-  // Only searches in their find_node phase have find_node queries out.
+  // Only searches in their find_node phase have find_node queries out;
+  // one that has replies finds its way without help.
   std::set<DhtSearch*> searches;
-  for (const auto& entry : m_transactions)
-    if (entry.second->type() == krpc_wire::FIND_NODE)
-      searches.insert(static_cast<DhtTransactionSearch*>(entry.second)->search());
+  for (const auto& entry : m_transactions) {
+    if (entry.second->type() != krpc_wire::FIND_NODE)
+      continue;
+
+    DhtSearch* search = static_cast<DhtTransactionSearch*>(entry.second)->search();
+    if (search->num_replied() == 0)
+      searches.insert(search);
+  }
 
   for (DhtSearch* search : searches)
     if (search->add_contact(id, sa))

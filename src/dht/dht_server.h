@@ -84,8 +84,9 @@ public:
   // when null); each reports its result to its tracker.
   void cancel_announce(DownloadInfo* info, const TrackerDht* tracker);
   // A node new to the routing table: a candidate of every search that is
-  // still looking for nodes (has find_node queries out), which may query
-  // it at once.
+  // still looking for nodes (has find_node queries out) and has had no
+  // reply yet (its candidates may all be gone), which may query it at
+  // once.
   void offer_node(const HashString& id, const sockaddr* sa);
 
   // Called by each maintenance pass: nothing has arrived since.
