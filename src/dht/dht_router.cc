@@ -206,17 +206,17 @@ DhtRouter::contact(const sockaddr* sa, int port) {
 }
 
 // An IPv4 address in dotted form needs no lookup, which a host name may
-// take long for: such a contact is pinged at once.
+// take long for: such a contact is pinged at once, and while bootstrapping
+// again by the next pass (the node may not listen yet).
 void
 DhtRouter::add_contact(const std::string& host, int port) {
   in_addr numeric;
-  if (is_active() && ::inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-    const ulex::socket_address address = ulex::socket_address::make_inet(ntohl(numeric.s_addr), 0);
-    return contact(address.c_sockaddr(), port);
-  }
+  const bool at_once = is_active() && ::inet_pton(AF_INET, host.c_str(), &numeric) == 1;
+  if (at_once)
+    contact(ulex::socket_address::make_inet(ntohl(numeric.s_addr), 0).c_sockaddr(), port);
 
   if (m_contacts == nullptr) {
-    if (is_active())
+    if (is_active() && !at_once)
       resolve(contact_type(host, port));
     return;
   }

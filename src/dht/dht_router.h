@@ -89,9 +89,9 @@ public:
   // 65535. A known node at that IPv4 address moves to that port.
   void contact(const sockaddr* sa, int port);
   // While the server runs, a dotted IPv4 address is pinged at once
-  // (contact()); otherwise the contact is queued while bootstrapping (the
-  // oldest of 64 goes first), and else, while the server runs, resolved
-  // and pinged at once.
+  // (contact()). While bootstrapping, the contact is (also) queued for the
+  // next pass (the oldest of 64 goes first); otherwise a host name is
+  // resolved and pinged at once while the server runs.
   void add_contact(const std::string& host, int port);
 
   // Starts a DHT announce of info's hash for tracker, reported to it.

@@ -133,16 +133,30 @@ DhtServer::ping(const HashString& id, const sockaddr* sa) {
   if (!AvailableList::is_peer_address(address))
     return;
 
-  // A contact's ping is held back only by a query to its very port: the
-  // node known at its address may be one that is gone.
-  const bool contact = id == HashString();
-  const uint64_t first = contact ? transaction_key(address, 0) : uint64_t(address.address()) << 32;
-  const int shift = contact ? 16 : 32;
-  const transaction_map::const_iterator itr = m_transactions.lower_bound(first);
-  if (itr != m_transactions.end() && (itr->first >> shift) == (first >> shift))
+  if (id == HashString() ? contact_pinged(address) : has_transaction_to_host(address))
     return;
 
   add_transaction(std::make_unique<DhtTransactionPing>(id, address), 1);
+}
+
+bool
+DhtServer::has_transaction_to_host(const ulex::socket_address& address) const {
+  const uint64_t first = uint64_t(address.address()) << 32;
+  const transaction_map::const_iterator itr = m_transactions.lower_bound(first);
+  return itr != m_transactions.end() && (itr->first >> 32) == address.address();
+}
+
+// The node known at a contact's address may be one that is gone, and a
+// ping of a moment ago may have gone out before the node listened.
+bool
+DhtServer::contact_pinged(const ulex::socket_address& address) const {
+  const uint64_t first = transaction_key(address, 0);
+  for (transaction_map::const_iterator itr = m_transactions.lower_bound(first);
+       itr != m_transactions.end() && (itr->first >> 16) == (first >> 16); ++itr)
+    if (itr->second->id() == HashString() && itr->second->created() == now_seconds())
+      return true;
+
+  return false;
 }
 
 void

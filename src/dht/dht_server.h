@@ -72,7 +72,8 @@ public:
   // Pings the node unless a transaction to its IPv4 address is in flight
   // or the address is no node's (0.0.0.0, broadcast, multicast, port 0).
   // id is the all-zero id when only the address is known (a contact): then
-  // only a transaction to that address and port holds the ping back.
+  // only a contact's ping to that address and port in this second holds
+  // it back.
   void ping(const HashString& id, const sockaddr* sa);
   // A find_node search for target, seeded from bucket. A search that
   // sends nothing (no node, or the server stopped) ends at once.
@@ -134,6 +135,11 @@ private:
 
   // Address, port and transaction id, ordered in that order.
   static uint64_t transaction_key(const ulex::socket_address& sa, uint16_t id);
+  // A transaction to the address's IPv4 address, any port.
+  bool has_transaction_to_host(const ulex::socket_address& address) const;
+  // A contact's ping (the all-zero id) to that address and port made in
+  // this second.
+  bool contact_pinged(const ulex::socket_address& address) const;
 
   void open_socket(int port);
   void clear_queues();
