@@ -31,12 +31,14 @@ TEST(ExtensionWire, HandshakeWeSend) {
   const std::string v = "1:v" + std::to_string(version.size()) + ":" + version + "e";
   LocalHandshake local;
   local.port = 6881;
-  EXPECT_EQ(write_handshake(local), "d1:md6:ut_pexi0ee1:pi6881e4:reqqi2048e" + v);
+  EXPECT_EQ(write_handshake(local), "d1:md11:ut_metadatai2e6:ut_pexi0ee1:pi6881e4:reqqi2048e" + v);
 
   local.encryption_allowed = true;
   local.encryption_required = true;
   local.ut_pex = true;
-  EXPECT_EQ(write_handshake(local), "d1:ei1e1:md6:ut_pexi1ee1:pi6881e4:reqqi2048e" + v);
+  local.metadata_size = 31337;
+  EXPECT_EQ(write_handshake(local),
+            "d1:ei1e1:md11:ut_metadatai2e6:ut_pexi1ee13:metadata_sizei31337e1:pi6881e4:reqqi2048e" + v);
 }
 
 TEST(ExtensionWire, ToggleAndPexMessages) {
