@@ -42,13 +42,15 @@ bencoded(const Object& object) {
 }
 
 // A peer of the test's own that offers metadata of size bytes: it
-// connects to the download, notes each ut_metadata message we send, and
-// answers as the test tells it.
+// connects to the download, sends its handshake, the messages given (as a
+// bitfield) and its extension handshake, notes each ut_metadata message we
+// send, and answers as the test tells it.
 class MetadataPeer {
 public:
-  MetadataPeer(uint32_t source, uint16_t port, const std::string& info_hash, int64_t size, const std::string& id)
+  MetadataPeer(uint32_t source, uint16_t port, const std::string& info_hash, int64_t size, const std::string& id,
+               const std::string& messages)
       : m_raw(RawPeer::connect_from(source, port)) {
-    m_raw.send(wire_handshake(info_hash, id, ext_reserved) +
+    m_raw.send(wire_handshake(info_hash, id, ext_reserved) + messages +
                ext_message(0, "d1:md11:ut_metadatai" + std::to_string(peer_metadata_id) + "ee13:metadata_sizei" +
                                 std::to_string(size) + "ee"));
   }
@@ -129,9 +131,9 @@ protected:
   }
 
   // Each peer has an id of its own.
-  MetadataPeer* connect_peer(uint32_t source, int64_t size) {
+  MetadataPeer* connect_peer(uint32_t source, int64_t size, const std::string& messages = "") {
     const std::string id = peer_id.substr(0, 18) + char('0' + m_peers.size() / 10) + char('0' + m_peers.size() % 10);
-    m_peers.emplace_back(new MetadataPeer(source, m_port, info_hash(), size, id));
+    m_peers.emplace_back(new MetadataPeer(source, m_port, info_hash(), size, id, messages));
     return m_peers.back().get();
   }
 
@@ -242,13 +244,13 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     int64_t announced;
     // What the peer answers to each request; given the peer and the piece.
     std::function<void(MetadataPeer*, uint32_t)> answer;
-    const char* logged;  // why the peer is dropped; null: it stays, or its handshake fails
+    const char* logged;  // why the peer is dropped; null: it stays
   };
   std::string corrupt = bytes;
   for (char& c : corrupt)
     c = char(~c);
   const std::vector<Case> cases = {
-    {"100 MiB announced", int64_t(100) << 20, nullptr, nullptr},
+    {"100 MiB announced", int64_t(100) << 20, nullptr, "above the limit"},
     {"a piece never asked for", size, [&](MetadataPeer* p, uint32_t) { p->send_data(6, size, piece_of(bytes, 6)); },
      "not asked for"},
     {"a piece of the wrong length", size,
@@ -266,13 +268,13 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     SCOPED_TRACE(c.name);
     m_networkLog.clear();
     add_magnet(metainfo);
-    MetadataPeer* liar = connect_peer(0x7f000002, c.announced);
+    // A bitfield and a have of chunks we cannot know yet come first.
+    MetadataPeer* liar =
+      connect_peer(0x7f000002, c.announced, wire_bitfield(std::string(625, '\xff')) + wire_message(4, be32(4999)));
 
     if (c.answer == nullptr) {
       EXPECT_TRUE(wait_closed(liar));
       EXPECT_TRUE(liar->take_requests().empty());
-      ASSERT_FALSE(m_log.empty());
-      EXPECT_EQ(m_log.back().message, failed);
     } else if (c.logged != nullptr) {
       // Answered until it is dropped.
       serve(liar, pieces, [&](uint32_t piece) { c.answer(liar, piece); });
@@ -296,7 +298,7 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     EXPECT_FALSE(m_done);
 
     // An honest peer from elsewhere gives what the liar did not.
-    MetadataPeer* honest = connect_peer(0x7f000003, size);
+    MetadataPeer* honest = connect_peer(0x7f000003, size, wire_message(4, be32(12)) + wire_bitfield("\x80"));
     EXPECT_TRUE(serve(honest, pieces, [&](uint32_t piece) { honest->send_data(piece, size, piece_of(bytes, piece)); }));
     EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
     EXPECT_EQ(m_result, "");
