@@ -259,6 +259,7 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     {"the wrong total size", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size + 1, piece_of(bytes, piece)); }, "wrong length"},
     {"a reject for every piece", size, [&](MetadataPeer* p, uint32_t piece) { p->send_reject(piece); }, nullptr},
+    {"no answer", size, [&](MetadataPeer*, uint32_t) {}, nullptr},
     {"data that fails the hash", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); },
      "failed its hash"},
@@ -279,6 +280,8 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
       // Answered until it is dropped.
       serve(liar, pieces, [&](uint32_t piece) { c.answer(liar, piece); });
       EXPECT_TRUE(wait_closed(liar));
+    } else if (std::string(c.name) == "no answer") {
+      EXPECT_TRUE(serve(liar, MetadataExchange::max_asked_per_peer, [](uint32_t) {}));
     } else {
       // Every piece asked once, and after the rejects never again.
       std::vector<uint32_t> asked;
@@ -298,8 +301,19 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     EXPECT_FALSE(m_done);
 
     // An honest peer from elsewhere gives what the liar did not.
+    // What the silent one holds comes its way once the requests time out.
     MetadataPeer* honest = connect_peer(0x7f000003, size, wire_message(4, be32(12)) + wire_bitfield("\x80"));
-    EXPECT_TRUE(serve(honest, pieces, [&](uint32_t piece) { honest->send_data(piece, size, piece_of(bytes, piece)); }));
+    const auto give = [&](uint32_t piece) { honest->send_data(piece, size, piece_of(bytes, piece)); };
+    const uint32_t held = std::string(c.name) == "no answer" ? MetadataExchange::max_asked_per_peer : 0;
+    EXPECT_TRUE(serve(honest, pieces - held, give));
+    if (held != 0) {
+      EXPECT_TRUE(run_until([&] { return main()->metadata_exchange()->received_pieces() == pieces - held; }));
+      cachedTime = cachedTime + ulex::timer::from_seconds(MetadataExchange::request_timeout + 1);
+      main()->metadata_exchange()->check_timeouts();
+      EXPECT_TRUE(serve(honest, held, give));
+      liar->pump();
+      EXPECT_TRUE(liar->take_requests().empty());
+    }
     EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
     EXPECT_EQ(m_result, "");
     EXPECT_TRUE(m_download.has_metadata());
