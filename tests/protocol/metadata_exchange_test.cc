@@ -385,3 +385,27 @@ TEST_F(MetadataExchangeTest, ASeedServesItsPublicMetadataAtAPace) {
     m_peers.clear();
   }
 }
+
+// A dictionary that matches the hash but is no torrent a file could give
+// is reported with the error a torrent file gets, and the download stays
+// as it was, stopped.
+TEST_F(MetadataExchangeTest, MetadataThatIsNoValidTorrentIsReported) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(16384));
+  info.insert_key("name", std::string(".."));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", std::string(20, 'x'));
+  const std::string bytes = bencoded(info);
+
+  add_magnet(metainfo);
+  MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+  EXPECT_TRUE(serve(peer, 1, [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), bytes); }));
+  ASSERT_TRUE(run_until([&] { return m_done; }));
+  EXPECT_EQ(m_result, "Bad torrent file, \"name\" is an invalid path name.");
+  EXPECT_FALSE(m_download.has_metadata());
+  EXPECT_FALSE(m_download.is_active());
+  EXPECT_EQ(m_download.bencode(), nullptr);
+  EXPECT_EQ(m_download.name(), "from a link");
+  EXPECT_TRUE(m_download.file_list()->empty());
+}
