@@ -156,12 +156,9 @@ MetadataExchange::receive_disconnect(PeerConnectionBase* connection) {
     piece.refused_by.erase(connection);
   }
 
-  if (!freed)
-    return;
-
-  for (Peer* peer : *m_download->connection_list())
-    if (peer->peer_info()->connection() != connection)
-      receive_peer(peer->peer_info()->connection());
+  // It is still listed while it goes.
+  if (freed)
+    ask_all(connection);
 }
 
 void
@@ -183,9 +180,10 @@ MetadataExchange::check_timeouts() {
 }
 
 void
-MetadataExchange::ask_all() {
+MetadataExchange::ask_all(PeerConnectionBase* except) {
   for (Peer* peer : *m_download->connection_list())
-    receive_peer(peer->peer_info()->connection());
+    if (peer->peer_info()->connection() != except)
+      receive_peer(peer->peer_info()->connection());
 }
 
 void
