@@ -156,7 +156,6 @@ MetadataExchange::receive_disconnect(PeerConnectionBase* connection) {
     piece.refused_by.erase(connection);
   }
 
-  // It is still listed while it goes.
   if (freed)
     ask_all(connection);
 }
@@ -179,8 +178,13 @@ MetadataExchange::check_timeouts() {
     ask_all();
 }
 
+// A download that stopped has no connections to ask; one whose list is
+// being deleted whole is stopped.
 void
 MetadataExchange::ask_all(PeerConnectionBase* except) {
+  if (!is_fetching())
+    return;
+
   for (Peer* peer : *m_download->connection_list())
     if (peer->peer_info()->connection() != except)
       receive_peer(peer->peer_info()->connection());
