@@ -10,6 +10,7 @@
 // Only the real files are written to disk.
 
 #include <openssl/sha.h>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,5 +141,46 @@ private:
     node->insert_key("", leaf);
   }
 };
+
+// A layout of padded files for tables of tests.
+struct PaddedLayout {
+  const char* label;
+  TestTorrent::file_sizes files;
+  uint32_t piece_length;
+  bool pad_last;
+  bool hybrid;
+  const char* first_attr;  // "attr" of the first file, "" for none
+
+  PaddedTorrent torrent(const std::string& name) const {
+    PaddedTorrent torrent;
+    torrent.name = name;
+    torrent.files = files;
+    torrent.piece_length = piece_length;
+    torrent.pad_last = pad_last;
+    torrent.hybrid = hybrid;
+    if (*first_attr != '\0') {
+      torrent.extra.push_back(vandrel::Object::create_map());
+      torrent.extra.back().insert_key("attr", std::string(first_attr));
+    }
+    return torrent;
+  }
+};
+
+inline std::ostream&
+operator<<(std::ostream& out, const PaddedLayout& layout) {
+  return out << layout.label;
+}
+
+// One file padded at the end; several with padding between them (hybrid);
+// several padded between and at the end, the first executable (hybrid).
+inline const std::vector<PaddedLayout>&
+padded_layouts() {
+  static const std::vector<PaddedLayout> layouts = {
+    {"one_file_padded_at_the_end", {{"only.bin", 40000}}, 16384, true, false, ""},
+    {"files_with_padding_between", {{"a.bin", 30000}, {"sub/b.bin", 20001}, {"c.bin", 16384}}, 16384, false, true, ""},
+    {"files_padded_between_and_at_the_end", {{"x.sh", 5000}, {"d/y", 70000}}, 32768, true, true, "x"},
+  };
+  return layouts;
+}
 
 #endif

@@ -51,6 +51,7 @@
 #include "support/elapsed.h"
 #include "support/netns.h"
 #include "support/opentracker.h"
+#include "support/padded_torrent.h"
 #include "support/qbittorrent.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -528,5 +529,48 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
   if (other.done)
     expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
 }
+
+// "vandrel seed" of a torrent aligned by padding files (hybrid ones among
+// them), from its files alone, dials a qbittorrent leech on a host of its
+// own, which completes with the seed's bytes: what the seed reads as zeros
+// for the padding hashes as what qbittorrent expects.
+class NetnsPaddingTest : public NetnsInteropTest, public ::testing::WithParamInterface<PaddedLayout> {};
+
+TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leech) {
+  const std::string missing = Netns::unavailable();
+  if (!missing.empty())
+    GTEST_SKIP() << missing;
+  m_net.reset(new Netns(2, program_seconds));
+  PaddedTorrent files = GetParam().torrent("padded");
+  const vandrel::Object metainfo = files.create(m_dir, 11);
+  std::ostringstream bytes;
+  bytes << metainfo;
+  m_dir.write("t.torrent", bytes.str());
+  const std::string raw = vandrel::object_sha1(&metainfo.get_key("info"));
+  m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(raw.c_str()));
+  const NetnsHost& seed_host = m_net->host(1);
+  const NetnsHost& leech_host = m_net->host(2);
+
+  Qbittorrent leech(leech_host.exec(), peer_port, program_seconds);
+  leech.add(torrent(), m_dir / "qbittorrent");
+  const std::unique_ptr<Child> seed = m_net->start(
+    seed_host,
+    {VANDREL_CLI_PATH, "seed", torrent(), m_dir.path(), "--port",
+     std::to_string(vandrel_port) + "-" + std::to_string(vandrel_port), "--bind", seed_host.address, "--peer",
+     leech_host.address + ":" + std::to_string(peer_port)},
+    m_dir / "seed.log");
+
+  const Outcome outcome = watch(
+    Clock::now(), 120, [&] { return leech.progress(m_hexHash); }, [&] { return leech.progress(m_hexHash) >= 1; });
+  EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
+                            << leech.info(m_hexHash).dump() << tail_text(leech.log()) << tail(m_dir / "seed.log");
+  EXPECT_EQ(leech.stop(), 0);
+  for (const auto& file : files.files)
+    EXPECT_EQ(file_sha1(m_dir / ("qbittorrent/padded/" + file.first)), file_sha1(m_dir / ("padded/" + file.first)))
+      << file.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NetnsPaddingTest, ::testing::ValuesIn(padded_layouts()),
+                         [](const ::testing::TestParamInfo<PaddedLayout>& info) { return info.param.label; });
 
 }  // namespace

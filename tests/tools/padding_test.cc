@@ -22,26 +22,6 @@
 
 namespace {
 
-struct PaddingCase {
-  const char* label;
-  TestTorrent::file_sizes files;
-  uint32_t piece_length;
-  bool pad_last;
-  bool hybrid;
-  const char* first_attr;  // "attr" of the first file, "" for none
-};
-
-std::ostream&
-operator<<(std::ostream& out, const PaddingCase& c) {
-  return out << c.label;
-}
-
-const PaddingCase padding_cases[] = {
-  {"one_file_padded_at_the_end", {{"only.bin", 40000}}, 16384, true, false, ""},
-  {"files_with_padding_between", {{"a.bin", 30000}, {"sub/b.bin", 20001}, {"c.bin", 16384}}, 16384, false, true, ""},
-  {"files_padded_between_and_at_the_end", {{"x.sh", 5000}, {"d/y", 70000}}, 32768, true, true, "x"},
-};
-
 // The bytes of the file at path.
 std::string
 file_bytes(const std::string& path) {
@@ -59,19 +39,10 @@ tree_of(const std::string& dir) {
   return paths;
 }
 
-class PaddingTest : public ::testing::TestWithParam<PaddingCase> {
+class PaddingTest : public ::testing::TestWithParam<PaddedLayout> {
 protected:
   void SetUp() override {
-    const PaddingCase& c = GetParam();
-    m_torrent.name = "padded";
-    m_torrent.files = c.files;
-    m_torrent.piece_length = c.piece_length;
-    m_torrent.pad_last = c.pad_last;
-    m_torrent.hybrid = c.hybrid;
-    if (*c.first_attr != '\0') {
-      m_torrent.extra.push_back(vandrel::Object::create_map());
-      m_torrent.extra.back().insert_key("attr", std::string(c.first_attr));
-    }
+    m_torrent = GetParam().torrent("padded");
     const vandrel::Object metainfo = m_torrent.create(m_data, 7);
     std::ostringstream bytes;
     bytes << metainfo;
@@ -143,7 +114,9 @@ TEST_P(PaddingTest, download_from_a_seed_writes_the_files_alone) {
   ASSERT_NE(port, 0) << m_dir.read("seed.txt");
 
   const std::string out = m_dir / "out";
-  const RunResult get = vandrel({"get", torrent(), "-o", out, "--port", "0", "--peer", "127.0.0.1:" + std::to_string(port)});
+  const std::string state = m_dir / "state";
+  const RunResult get = vandrel(
+    {"get", torrent(), "-o", out, "--port", "0", "--state", state, "--peer", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(tree_of(out + "/padded"), expected_tree());
   for (const auto& file : m_torrent.files)
@@ -152,13 +125,14 @@ TEST_P(PaddingTest, download_from_a_seed_writes_the_files_alone) {
   EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 
   // The saved state vouches for the pieces that hold padding as for the
-  // rest: a second run, with no peer, is complete at once.
-  const RunResult again = vandrel({"get", torrent(), "-o", out, "--port", "0"});
+  // rest: a second run, with no peer, hashes nothing and is complete.
+  const RunResult again = vandrel({"get", torrent(), "-o", out, "--port", "0", "--state", state, "--verbose"});
   EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("padded: hashed 0 pieces"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("padded  100.0%"), std::string::npos) << again.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, PaddingTest, ::testing::ValuesIn(padding_cases),
-                         [](const ::testing::TestParamInfo<PaddingCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Layouts, PaddingTest, ::testing::ValuesIn(padded_layouts()),
+                         [](const ::testing::TestParamInfo<PaddedLayout>& info) { return info.param.label; });
 
 }  // namespace
