@@ -173,12 +173,14 @@ operator<<(std::ostream& out, const PaddedLayout& layout) {
 
 // One file padded at the end; several with padding between them (hybrid);
 // several padded between and at the end, the first executable (hybrid).
+// A hybrid torrent's files are in the order of its "file tree", whose keys
+// are sorted at every level, or other programs refuse it.
 inline const std::vector<PaddedLayout>&
 padded_layouts() {
   static const std::vector<PaddedLayout> layouts = {
     {"one_file_padded_at_the_end", {{"only.bin", 40000}}, 16384, true, false, ""},
-    {"files_with_padding_between", {{"a.bin", 30000}, {"sub/b.bin", 20001}, {"c.bin", 16384}}, 16384, false, true, ""},
-    {"files_padded_between_and_at_the_end", {{"x.sh", 5000}, {"d/y", 70000}}, 32768, true, true, "x"},
+    {"files_with_padding_between", {{"a.bin", 30000}, {"c.bin", 16384}, {"sub/b.bin", 20001}}, 16384, false, true, ""},
+    {"files_padded_between_and_at_the_end", {{"a.sh", 5000}, {"d/y", 70000}}, 32768, true, true, "x"},
   };
   return layouts;
 }

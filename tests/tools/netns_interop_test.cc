@@ -546,7 +546,12 @@ TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leec
   std::ostringstream bytes;
   bytes << metainfo;
   m_dir.write("t.torrent", bytes.str());
-  const std::string raw = vandrel::object_sha1(&metainfo.get_key("info"));
+  // qbittorrent names a hybrid torrent by its second version's hash, cut
+  // to 20 bytes.
+  std::ostringstream info;
+  info << metainfo.get_key("info");
+  const std::string raw =
+    files.hybrid ? PaddedTorrent::sha256(info.str()) : vandrel::object_sha1(&metainfo.get_key("info"));
   m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(raw.c_str()));
   const NetnsHost& seed_host = m_net->host(1);
   const NetnsHost& leech_host = m_net->host(2);
