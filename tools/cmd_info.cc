@@ -52,8 +52,8 @@ struct TorrentInfo {
   uint64_t total_size;
   bool is_private;
   bool is_multi_file;
-  std::vector<FileEntry> files;    // the files on disk, padding left out
-  std::vector<FileEntry> padding;  // the padding files, which are kept nowhere
+  std::vector<FileEntry> files;        // the files on disk, padding left out
+  std::vector<FileEntry> padding;      // the padding files, which are kept nowhere
   std::vector<TrackerGroup> trackers;  // in group order
   // The metainfo's own keys; empty when absent or not of their type.
   std::optional<std::string> comment;

@@ -146,7 +146,8 @@ TEST_F(Constructor, PaddingFilesByAttribute) {
                           pad +
                           "d4:attr1:l6:lengthi0e4:pathl4:linke12:symlink pathl1:aee"
                           "d6:lengthi5e4:pathl1:bee" +
-                          pad + "d4:attr2:hx6:lengthi3e4:pathl1:ceee"
+                          pad +
+                          "d4:attr2:hx6:lengthi3e4:pathl1:ceee"
                           "4:name1:r12:piece lengthi16384e6:pieces" +
                           pieces(1) + "ee");
   DownloadWrapper d;

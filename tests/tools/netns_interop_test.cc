@@ -558,12 +558,12 @@ TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leec
 
   Qbittorrent leech(leech_host.exec(), peer_port, program_seconds);
   leech.add(torrent(), m_dir / "qbittorrent");
-  const std::unique_ptr<Child> seed = m_net->start(
-    seed_host,
-    {VANDREL_CLI_PATH, "seed", torrent(), m_dir.path(), "--port",
-     std::to_string(vandrel_port) + "-" + std::to_string(vandrel_port), "--bind", seed_host.address, "--peer",
-     leech_host.address + ":" + std::to_string(peer_port)},
-    m_dir / "seed.log");
+  const std::unique_ptr<Child> seed =
+    m_net->start(seed_host,
+                 {VANDREL_CLI_PATH, "seed", torrent(), m_dir.path(), "--port",
+                  std::to_string(vandrel_port) + "-" + std::to_string(vandrel_port), "--bind", seed_host.address,
+                  "--peer", leech_host.address + ":" + std::to_string(peer_port)},
+                 m_dir / "seed.log");
 
   const Outcome outcome = watch(
     Clock::now(), 120, [&] { return leech.progress(m_hexHash); }, [&] { return leech.progress(m_hexHash) >= 1; });

@@ -120,7 +120,8 @@ TEST_P(PaddingTest, download_from_a_seed_writes_the_files_alone) {
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(tree_of(out + "/padded"), expected_tree());
   for (const auto& file : m_torrent.files)
-    EXPECT_TRUE(file_bytes(out + "/padded/" + file.first) == file_bytes(m_data / ("padded/" + file.first))) << file.first;
+    EXPECT_TRUE(file_bytes(out + "/padded/" + file.first) == file_bytes(m_data / ("padded/" + file.first)))
+      << file.first;
   seed.signal(SIGINT);
   EXPECT_EQ(seed.wait(10), 130) << m_dir.read("seed.txt");
 
