@@ -213,8 +213,8 @@ print_text(const TorrentInfo& info) {
 
   std::cout << "files:      " << info.files.size();
   if (!info.padding.empty())
-    std::cout << ", plus " << info.padding.size() << " padding file" << (info.padding.size() == 1 ? "" : "s") << " ("
-              << size_text(padding_size(info)) << ")";
+    std::cout << ", plus " << info.padding.size() << " padding file" << (info.padding.size() == 1 ? "" : "s") << " of "
+              << size_text(padding_size(info));
   std::cout << "\n";
   for (const FileEntry& file : info.files)
     std::cout << "  " << terminal_text(file.path) << "  " << size_text(file.length) << "\n";

@@ -82,7 +82,7 @@ TEST_P(PaddingTest, info_shows_the_padding_apart_from_the_files) {
   ASSERT_EQ(text.status, 0) << text.err;
   const std::string count = std::to_string(m_torrent.padding_count);
   EXPECT_NE(text.out.find("files:      " + std::to_string(m_torrent.files.size()) + ", plus " + count +
-                          " padding file" + (m_torrent.padding_count == 1 ? " (" : "s (")),
+                          " padding file" + (m_torrent.padding_count == 1 ? " of " : "s of ")),
             std::string::npos)
     << text.out;
   EXPECT_NE(text.out.find(std::to_string(m_torrent.padding_bytes) + " bytes)"), std::string::npos) << text.out;
