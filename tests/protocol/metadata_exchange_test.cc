@@ -18,6 +18,7 @@
 #include "protocol/extensions.h"
 #include "protocol/handshake_support.h"
 #include "protocol/metadata_exchange.h"
+#include "support/padded_torrent.h"
 #include "support/seed_driver.h"
 #include "vandrel/magnet.h"
 #include "vandrel/object.h"
@@ -164,6 +165,16 @@ protected:
   std::string m_result;
   std::string m_networkLog;
 };
+
+// Each file of the download: path, size, padding or not.
+std::vector<std::string>
+file_layout(Download download) {
+  std::vector<std::string> out;
+  for (const File* file : *download.file_list())
+    out.push_back(file->path()->as_string() + " " + std::to_string(file->size_bytes()) +
+                  (file->is_padding() ? " padding" : ""));
+  return out;
+}
 
 // The piece of the dictionary's bytes.
 std::string
@@ -408,4 +419,32 @@ TEST_F(MetadataExchangeTest, MetadataThatIsNoValidTorrentIsReported) {
   EXPECT_EQ(m_download.bencode(), nullptr);
   EXPECT_EQ(m_download.name(), "from a link");
   EXPECT_TRUE(m_download.file_list()->empty());
+}
+
+// Padded and hybrid torrents from their metadata are the downloads their
+// files give: the same files, padding and piece hashes.
+TEST_F(MetadataExchangeTest, PaddedTorrentsFromTheirMetadataAreThoseOfTheirFiles) {
+  for (const PaddedLayout& layout : padded_layouts()) {
+    SCOPED_TRACE(layout.label);
+    PaddedTorrent torrent = layout.torrent(layout.label);
+    Object metainfo = torrent.create(m_dir);
+    const std::string bytes = bencoded(metainfo.get_key("info"));
+    Download from_file = download_add(new Object(metainfo));
+    const std::vector<std::string> expected = file_layout(from_file);
+    const uint32_t chunks = from_file.file_list()->size_chunks();
+    download_remove(from_file);
+
+    add_magnet(metainfo);
+    MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+    EXPECT_TRUE(serve(peer, wire::metadata_pieces(bytes.size()), [&](uint32_t piece) {
+      peer->send_data(piece, uint32_t(bytes.size()), piece_of(bytes, piece));
+    }));
+    ASSERT_TRUE(run_until([&] { return m_done; }));
+    EXPECT_EQ(m_result, "");
+    EXPECT_EQ(file_layout(m_download), expected);
+    EXPECT_EQ(m_download.file_list()->size_chunks(), chunks);
+    EXPECT_EQ(m_download.ptr()->complete_hash(), metainfo.get_key("info").get_key_string("pieces"));
+    download_remove(m_download);
+    m_peers.clear();
+  }
 }
