@@ -1,9 +1,9 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
-#include <sstream>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -22,9 +22,9 @@
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
+#include "vandrel/peer_info.h"
 #include "vandrel/tracker.h"
 #include "vandrel/tracker_list.h"
-#include "vandrel/peer_info.h"
 
 namespace vandrel {
 

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "core/globals.h"
-#include "ulex/functional.h"
 #include "download/download_info.h"
 #include "download/download_main.h"
 #include "protocol/extension_wire.h"
 #include "protocol/extensions.h"
 #include "protocol/peer_connection_base.h"
+#include "ulex/functional.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
@@ -84,8 +84,8 @@ MetadataExchange::may_ask(PeerConnectionBase* connection) const {
 
 uint32_t
 MetadataExchange::asked_of(PeerConnectionBase* connection) const {
-  return uint32_t(std::count_if(m_pieces.begin(), m_pieces.end(),
-                                [connection](const Piece& p) { return p.asked == connection; }));
+  return uint32_t(
+    std::count_if(m_pieces.begin(), m_pieces.end(), [connection](const Piece& p) { return p.asked == connection; }));
 }
 
 void
@@ -116,8 +116,8 @@ MetadataExchange::receive_peer(PeerConnectionBase* connection) {
 }
 
 void
-MetadataExchange::receive_data(PeerConnectionBase* connection, uint32_t index, int64_t total_size,
-                               const char* data, uint32_t length) {
+MetadataExchange::receive_data(PeerConnectionBase* connection, uint32_t index, int64_t total_size, const char* data,
+                               uint32_t length) {
   if (!is_fetching() || index >= m_pieces.size() || m_pieces[index].asked != connection)
     throw communication_error("Received a metadata piece that was not asked for.");
 

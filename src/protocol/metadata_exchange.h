@@ -75,8 +75,8 @@ public:
 
 private:
   struct Piece {
-    std::string data;                          // empty until it arrives
-    PeerConnectionBase* asked = nullptr;       // whom it is asked of
+    std::string data;                     // empty until it arrives
+    PeerConnectionBase* asked = nullptr;  // whom it is asked of
     ulex::timer asked_at;
     std::string giver;                         // the host that gave it
     std::set<PeerConnectionBase*> refused_by;  // not to be asked again

@@ -76,7 +76,8 @@ public:
   std::vector<uint32_t> take_requests() {
     std::vector<uint32_t> pieces;
     for (; m_read < messages.size(); ++m_read) {
-      const wire::MetadataMessage m = wire::read_ut_metadata(messages[m_read].data(), uint32_t(messages[m_read].size()));
+      const wire::MetadataMessage m =
+        wire::read_ut_metadata(messages[m_read].data(), uint32_t(messages[m_read].size()));
       if (m.type == wire::metadata_type::request)
         pieces.push_back(m.piece);
     }
@@ -265,15 +266,13 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     {"a piece never asked for", size, [&](MetadataPeer* p, uint32_t) { p->send_data(6, size, piece_of(bytes, 6)); },
      "not asked for"},
     {"a piece of the wrong length", size,
-     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(bytes, piece) + "x"); },
-     "wrong length"},
+     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(bytes, piece) + "x"); }, "wrong length"},
     {"the wrong total size", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size + 1, piece_of(bytes, piece)); }, "wrong length"},
     {"a reject for every piece", size, [&](MetadataPeer* p, uint32_t piece) { p->send_reject(piece); }, nullptr},
     {"no answer", size, [&](MetadataPeer*, uint32_t) {}, nullptr},
     {"data that fails the hash", size,
-     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); },
-     "failed its hash"},
+     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); }, "failed its hash"},
   };
 
   for (const Case& c : cases) {
@@ -436,9 +435,8 @@ TEST_F(MetadataExchangeTest, PaddedTorrentsFromTheirMetadataAreThoseOfTheirFiles
 
     add_magnet(metainfo);
     MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
-    EXPECT_TRUE(serve(peer, wire::metadata_pieces(bytes.size()), [&](uint32_t piece) {
-      peer->send_data(piece, uint32_t(bytes.size()), piece_of(bytes, piece));
-    }));
+    EXPECT_TRUE(serve(peer, wire::metadata_pieces(bytes.size()),
+                      [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), piece_of(bytes, piece)); }));
     ASSERT_TRUE(run_until([&] { return m_done; }));
     EXPECT_EQ(m_result, "");
     EXPECT_EQ(file_layout(m_download), expected);
