@@ -210,7 +210,9 @@ MetadataExchange::check_metadata() {
 
   if (m_download->info()->hash() == HashString::from_c_str(reinterpret_cast<const char*>(digest))) {
     reset();
-    m_slotDone(std::move(bytes));
+    // The slot may remove the download, and this with it.
+    const slot_done done = m_slotDone;
+    done(std::move(bytes));
     return;
   }
 

@@ -420,6 +420,27 @@ TEST_F(MetadataExchangeTest, MetadataThatIsNoValidTorrentIsReported) {
   EXPECT_TRUE(m_download.file_list()->empty());
 }
 
+// The slot may remove the download it is told of.
+TEST_F(MetadataExchangeTest, TheDoneSlotMayRemoveTheDownload) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(16384));
+  info.insert_key("name", std::string("gone"));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", std::string(20, 'x'));
+  const std::string bytes = bencoded(info);
+
+  add_magnet(metainfo);
+  m_download.signal_metadata_done([this](const std::string&) { download_remove(m_download); });
+  MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+  EXPECT_TRUE(serve(peer, 1, [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), bytes); }));
+  ASSERT_TRUE(run_until([&] { return m_done; }));
+  settle();
+  DownloadList left;
+  download_list(left);
+  EXPECT_TRUE(left.empty());
+}
+
 // Padded and hybrid torrents from their metadata are the downloads their
 // files give: the same files, padding and piece hashes.
 TEST_F(MetadataExchangeTest, PaddedTorrentsFromTheirMetadataAreThoseOfTheirFiles) {
