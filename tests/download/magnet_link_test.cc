@@ -3,6 +3,7 @@
 // links it refuses with the reason it gives.
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct Parsed {
   std::vector<std::string> trackers;
   std::vector<std::string> peers;
 };
+
+// The link, as the test's name shows it.
+void
+PrintTo(const Parsed& c, std::ostream* os) {
+  *os << c.uri;
+}
 
 class MagnetLinkParse : public ::testing::TestWithParam<Parsed> {};
 
@@ -79,6 +86,11 @@ struct Refused {
   std::string uri;
   std::string error;
 };
+
+void
+PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.uri;
+}
 
 class MagnetLinkRefuse : public ::testing::TestWithParam<Refused> {};
 
