@@ -6,6 +6,8 @@
 // named; the link that info prints reads back as the torrent's.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +47,12 @@ encode(const vandrel::Object& object) {
   return out.str();
 }
 
+std::string
+read_file(const std::string& path) {
+  std::ifstream input(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
 // The line of standard error that reports the error, without "vandrel: ".
 std::string
 error_line(const std::string& err) {
@@ -82,7 +90,8 @@ protected:
 
   // Both files of the download in directory hold the torrent's bytes.
   void expect_data(const std::string& directory) const {
-    EXPECT_EQ(m_out.read(directory + "/a") + m_out.read(directory + "/sub/b"), m_data_bytes);
+    const std::string bytes = read_file(directory + "/a") + read_file(directory + "/sub/b");
+    EXPECT_TRUE(bytes == m_data_bytes) << bytes.size() << " bytes in " << directory;
   }
 
   TempDir m_dir;
@@ -97,7 +106,8 @@ protected:
 
 // Given by the link's x.pe or by --peer, the seed gives the metadata and
 // then the data; the torrent file is kept and saved, and the next run of
-// the link starts from the kept file, without a peer to ask.
+// the link starts from the kept file, without a peer to ask. A kept file
+// that is damaged is ignored, and replaced.
 TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_file) {
   const struct {
     const char* label;
@@ -114,6 +124,14 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
                m_dir / "seed.txt", 120);
     const std::string peer = "127.0.0.1:" + std::to_string(listening_port(m_dir / "seed.txt"));
     ASSERT_NE(peer, "127.0.0.1:0") << m_dir.read("seed.txt");
+    const std::string kept = state + "/torrents/" + m_hash + ".torrent";
+    if (!c.by_x_pe) {
+      std::filesystem::create_directories(state + "/torrents");
+      ::chmod(state.c_str(), 0700);
+      ::chmod((state + "/torrents").c_str(), 0700);
+      std::ofstream(kept) << "d4:infoi1ee";
+      ::chmod(kept.c_str(), 0600);
+    }
 
     std::vector<std::string> args = {"get", c.by_x_pe ? magnet("&x.pe=" + peer) : magnet(), "-o", out,
                                      "--port", "0", "--state", state, "--save-torrent", saved};
@@ -122,17 +140,17 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
     const RunResult first = vandrel(args);
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.err.find("tree  fetching metadata ("), std::string::npos) << first.err;
+    EXPECT_EQ(first.err.find("tree: ignoring " + kept) != std::string::npos, !c.by_x_pe) << first.err;
     expect_data(out + "/tree");
 
     // The kept file and the saved one are the torrent's metainfo, its
     // owner's alone.
-    const std::string kept = state + "/torrents/" + m_hash + ".torrent";
     for (const std::string& path : {kept, saved}) {
       SCOPED_TRACE(path);
       struct stat st;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
-      const vandrel::Object metainfo = parse(m_dir.read(std::filesystem::relative(path, m_dir.path())));
+      const vandrel::Object metainfo = parse(read_file(path));
       ASSERT_TRUE(metainfo.is_map() && metainfo.has_key_map("info"));
       EXPECT_EQ(encode(metainfo.get_key("info")), m_info);
     }
@@ -140,14 +158,14 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
     // Without the seed, the next run starts from the kept file with the
     // resume data, and writes --save-torrent from it.
     seed.signal(SIGTERM);
-    ASSERT_EQ(seed.wait(10), 0);
+    ASSERT_EQ(seed.wait(10), 143);
     std::filesystem::remove(saved);
     const RunResult second = vandrel({"get", magnet(), "-o", out, "--port", "0", "--state", state, "--save-torrent",
                                       saved, "-v"});
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.err.find("fetching metadata"), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("tree: hashed 0 pieces"), std::string::npos) << second.err;
-    EXPECT_EQ(m_dir.read(std::filesystem::relative(saved, m_dir.path())), m_dir.read(std::filesystem::relative(kept, m_dir.path())));
+    EXPECT_TRUE(read_file(saved) == read_file(kept));
   }
 }
 
