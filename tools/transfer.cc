@@ -481,8 +481,6 @@ Transfer::status_line() const {
 
 std::string
 Transfer::summary_line(clock::time_point now) const {
-  if (!has_metadata())
-    return m_name + ": no metadata after " + format_elapsed(now - m_started);
   const uint64_t total = m_download.file_list()->size_bytes();
   const bool complete = is_complete();
   const uint64_t done = complete ? total : m_download.bytes_done();

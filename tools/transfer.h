@@ -153,8 +153,7 @@ public:
 
   // What the run did, for its end: "NAME: complete, 1.0 GiB downloaded in
   // 2.9s (350.2 MiB/s on average)" or "NAME: 45.2% complete", with what was
-  // downloaded and uploaded when anything was; "NAME: no metadata" when
-  // it never arrived. Requires start() or fetch_metadata().
+  // downloaded and uploaded when anything was. Requires start().
   std::string summary_line(clock::time_point now) const;
 
   // Stops an active download, which sends the stopped announce.

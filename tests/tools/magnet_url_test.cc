@@ -13,7 +13,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/child.h"
@@ -167,6 +169,27 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
     EXPECT_NE(second.err.find("tree: hashed 0 pieces"), std::string::npos) << second.err;
     EXPECT_TRUE(read_file(saved) == read_file(kept));
   }
+}
+
+// Stopped while it fetches the metadata, get says how to go on, and saves
+// neither a torrent file nor resume data.
+TEST_F(MagnetUrlTest, get_magnet_stopped_before_its_metadata) {
+  Child get({VANDREL_CLI_PATH, "get", magnet(), "-o", m_out.path(), "--port", "0", "--no-dht", "--state",
+             m_state.path()},
+            m_dir / "get.txt");
+  bool fetching = false;
+  for (int i = 0; i < 400 && !fetching; ++i) {
+    ::usleep(50000);
+    fetching = m_dir.read("get.txt").find("tree  fetching metadata (0 peers)") != std::string::npos;
+  }
+  ASSERT_TRUE(fetching) << m_dir.read("get.txt");
+
+  get.signal(SIGTERM);
+  EXPECT_EQ(get.wait(10), 143);
+  const std::string err = m_dir.read("get.txt");
+  EXPECT_NE(err.find("\nstopped; run the same command again to resume\n"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(m_state / ("torrents/" + m_hash + ".torrent")));
+  EXPECT_FALSE(std::filesystem::exists(m_state / ("resume/" + m_hash + ".resume")));
 }
 
 // A magnet link of a torrent that a torrent file given too names is the
