@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "protocol/extension_wire.h"
+#include "protocol/handshake_support.h"
 #include "support/child.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
@@ -53,6 +55,15 @@ std::string
 read_file(const std::string& path) {
   std::ifstream input(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+// The bytes of hexadecimal text.
+std::string
+from_hex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
 }
 
 // The line of standard error that reports the error, without "vandrel: ".
@@ -190,6 +201,44 @@ TEST_F(MagnetUrlTest, get_magnet_stopped_before_its_metadata) {
   EXPECT_NE(err.find("\nstopped; run the same command again to resume\n"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(m_state / ("torrents/" + m_hash + ".torrent")));
   EXPECT_FALSE(std::filesystem::exists(m_state / ("resume/" + m_hash + ".resume")));
+}
+
+// Metadata whose SHA-1 is the link's info hash but that is no valid
+// torrent ends get with the reason, as a bad torrent file does. The peer
+// that sends it is the test's own, connected to get's port.
+TEST_F(MagnetUrlTest, get_magnet_of_invalid_metadata_ends_with_the_reason) {
+  const std::string info = "d6:lengthi5e4:name1:x12:piece lengthi0e6:pieces20:" + std::string(20, '\0') + "e";
+  const std::string hash = sha1_hex(info);
+  Child get({VANDREL_CLI_PATH, "get", "magnet:?xt=urn:btih:" + hash + "&dn=bad", "-o", m_out.path(), "--port", "0",
+             "--no-dht", "--state", m_state.path()},
+            m_dir / "get.txt");
+  const uint16_t port = listening_port(m_dir / "get.txt");
+  ASSERT_NE(port, 0) << m_dir.read("get.txt");
+
+  constexpr uint8_t peer_metadata_id = 3;
+  handshake_test::RawPeer peer(handshake_test::RawPeer::connect_from(INADDR_LOOPBACK, port));
+  peer.send(handshake_test::wire_handshake(from_hex(hash),
+                                           handshake_test::peer_id, handshake_test::ext_reserved) +
+            handshake_test::ext_message(0, "d1:md11:ut_metadatai" + std::to_string(peer_metadata_id) +
+                                             "ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
+  // Answers the first request for the metadata with all of it.
+  size_t at = 0;
+  bool asked = false;
+  for (int i = 0; i < 400 && !asked && !peer.closed(); ++i) {
+    ::usleep(50000);
+    peer.pump();
+    if (at == 0 && peer.received().size() >= 68)
+      at = 68;
+    for (const std::string& m : handshake_test::take_wire_messages(peer.received(), &at))
+      asked = asked || (m.size() >= 2 && m[0] == 20 && uint8_t(m[1]) == peer_metadata_id);
+  }
+  ASSERT_TRUE(asked) << m_dir.read("get.txt");
+  peer.send(handshake_test::ext_message(
+    vandrel::extension_wire::local_ut_metadata_id,
+    vandrel::extension_wire::write_metadata_data(0, uint32_t(info.size()), info.data(), uint32_t(info.size()))));
+
+  EXPECT_EQ(get.wait(20), 2) << m_dir.read("get.txt");
+  EXPECT_EQ(error_line(m_dir.read("get.txt")), "bad: Torrent has an invalid \"piece length\".");
 }
 
 // A magnet link of a torrent that a torrent file given too names is the
