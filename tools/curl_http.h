@@ -109,9 +109,9 @@ private:
   std::string failure(CURLcode code) const;
   void emit_result();
 
-  CurlMulti* m_multi;       // null once the multi is gone
-  CURL* m_handle;           // reused for every request
-  bool m_inMulti = false;   // the transfer runs in the multi
+  CurlMulti* m_multi;      // null once the multi is gone
+  CURL* m_handle;          // reused for every request
+  bool m_inMulti = false;  // the transfer runs in the multi
   uint32_t m_bodyLimit = max_body_size;
   uint32_t m_received = 0;  // body bytes written to the stream
   bool m_tooLarge = false;  // the body passed max_body_size

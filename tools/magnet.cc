@@ -75,8 +75,7 @@ add_kept(const std::string& path, const vandrel::HashString& hash, const std::st
 
 vandrel::Download
 add_magnet_download(const vandrel::MagnetLink& link, const std::string& state_directory, Console* console) {
-  const std::string name =
-    terminal_text(link.name.empty() ? vandrel::hash_string_to_hex(link.info_hash) : link.name);
+  const std::string name = terminal_text(link.name.empty() ? vandrel::hash_string_to_hex(link.info_hash) : link.name);
   const std::string directory = kept_directory(state_directory, name, console);
   if (!directory.empty()) {
     const vandrel::Download kept = add_kept(kept_path(directory, link.info_hash), link.info_hash, name, console);

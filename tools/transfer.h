@@ -188,9 +188,9 @@ private:
   std::string m_stateDirectory;
   std::string m_savePath;
   bool m_fetching = false;
-  bool m_metadataDone = false;   // signal_metadata_done came
-  std::string m_metadataError;   // what it said
-  bool m_checkBegun = false;  // begin_check() loaded the resume file
+  bool m_metadataDone = false;  // signal_metadata_done came
+  std::string m_metadataError;  // what it said
+  bool m_checkBegun = false;    // begin_check() loaded the resume file
   bool m_checked = false;
   bool m_finished = false;
   std::string m_storage_error;

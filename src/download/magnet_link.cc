@@ -188,7 +188,8 @@ parse_magnet_link(const std::string& uri) {
 
   if (!parsed.has_v1) {
     if (parsed.has_v2)
-      throw input_error("magnet link: v2-only magnet links (urn:btmh) are not supported; a v1 hash (urn:btih) is needed");
+      throw input_error(
+        "magnet link: v2-only magnet links (urn:btmh) are not supported; a v1 hash (urn:btih) is needed");
     throw input_error("magnet link: it has no info hash (xt=urn:btih:...)");
   }
   return parsed.link;

@@ -52,8 +52,7 @@ TEST_P(MagnetLinkParse, reads_hash_name_trackers_and_peers) {
 INSTANTIATE_TEST_SUITE_P(
   Table, MagnetLinkParse,
   ::testing::Values(
-    Parsed{"magnet:?xt=urn:btih:" + hex, hex, "", {}, {}},
-    Parsed{"magnet:?xt=urn:btih:" + upper_hex, hex, "", {}, {}},
+    Parsed{"magnet:?xt=urn:btih:" + hex, hex, "", {}, {}}, Parsed{"magnet:?xt=urn:btih:" + upper_hex, hex, "", {}, {}},
     Parsed{"magnet:?xt=urn:btih:" + base32, hex, "", {}, {}},
     Parsed{"magnet:?xt=urn:btih:" + high_base32, high_hex, "", {}, {}},
     // Lower-case base32, and the scheme and urn in capitals.
@@ -100,36 +99,34 @@ TEST_P(MagnetLinkRefuse, throws_input_error_with_reason) {
 
 const std::string no_magnet = "not a magnet link: it does not begin with \"magnet:?\"";
 const std::string no_hash = "magnet link: it has no info hash (xt=urn:btih:...)";
-const std::string v2_only = "magnet link: v2-only magnet links (urn:btmh) are not supported; a v1 hash (urn:btih) is needed";
+const std::string v2_only =
+  "magnet link: v2-only magnet links (urn:btmh) are not supported; a v1 hash (urn:btih) is needed";
 const std::string not_hex = "magnet link: the info hash has a digit that is not hexadecimal";
 const std::string not_base32 = "magnet link: the info hash has a digit that is not base32";
 
 INSTANTIATE_TEST_SUITE_P(
   Table, MagnetLinkRefuse,
-  ::testing::Values(
-    Refused{"", no_magnet},
-    Refused{"/tmp/file.torrent", no_magnet},
-    Refused{"magnet:xt=urn:btih:" + hex, no_magnet},
-    Refused{"http://example/?xt=urn:btih:" + hex, no_magnet},
-    Refused{"magnet:?", no_hash},
-    Refused{"magnet:?dn=name&tr=udp://t:1", no_hash},
-    Refused{"magnet:?xt=urn:sha1:" + hex, no_hash},
-    Refused{"magnet:?xt=" + btmh + "&dn=v2", v2_only},
-    Refused{"magnet:?xt=urn:btih:",
-            "magnet link: the info hash has 0 digits; it needs 40 hexadecimal or 32 base32 digits"},
-    Refused{"magnet:?xt=urn:btih:" + hex.substr(1),
-            "magnet link: the info hash has 39 digits; it needs 40 hexadecimal or 32 base32 digits"},
-    Refused{"magnet:?xt=urn:btih:" + hex + "0",
-            "magnet link: the info hash has 41 digits; it needs 40 hexadecimal or 32 base32 digits"},
-    Refused{"magnet:?xt=urn:btih:" + hex.substr(0, 39) + "g", not_hex},
-    Refused{"magnet:?xt=urn:btih:" + hex.substr(0, 39) + "%20", not_hex},
-    // 0, 1, 8 and 9 are not base32 digits.
-    Refused{"magnet:?xt=urn:btih:" + base32.substr(0, 31) + "1", not_base32},
-    Refused{"magnet:?xt=urn:btih:8" + base32.substr(1), not_base32},
-    Refused{"magnet:?xt=urn:btih:" + hex + "&xt=urn:btih:" + high_hex,
-            "magnet link: it names two different info hashes"},
-    Refused{"magnet:?xt=urn:btih:" + hex + "&dn=a%2", "magnet link: bad percent-escape in \"dn\""},
-    Refused{"magnet:?xt=urn:btih:" + hex + "&tr=%", "magnet link: bad percent-escape in \"tr\""},
-    Refused{"magnet:?xt=urn:btih:" + hex + "&x.pe=%zz1", "magnet link: bad percent-escape in \"x.pe\""}));
+  ::testing::Values(Refused{"", no_magnet}, Refused{"/tmp/file.torrent", no_magnet},
+                    Refused{"magnet:xt=urn:btih:" + hex, no_magnet},
+                    Refused{"http://example/?xt=urn:btih:" + hex, no_magnet}, Refused{"magnet:?", no_hash},
+                    Refused{"magnet:?dn=name&tr=udp://t:1", no_hash}, Refused{"magnet:?xt=urn:sha1:" + hex, no_hash},
+                    Refused{"magnet:?xt=" + btmh + "&dn=v2", v2_only},
+                    Refused{"magnet:?xt=urn:btih:",
+                            "magnet link: the info hash has 0 digits; it needs 40 hexadecimal or 32 base32 digits"},
+                    Refused{"magnet:?xt=urn:btih:" + hex.substr(1),
+                            "magnet link: the info hash has 39 digits; it needs 40 hexadecimal or 32 base32 digits"},
+                    Refused{"magnet:?xt=urn:btih:" + hex + "0",
+                            "magnet link: the info hash has 41 digits; it needs 40 hexadecimal or 32 base32 digits"},
+                    Refused{"magnet:?xt=urn:btih:" + hex.substr(0, 39) + "g", not_hex},
+                    Refused{"magnet:?xt=urn:btih:" + hex.substr(0, 39) + "%20", not_hex},
+                    // 0, 1, 8 and 9 are not base32 digits.
+                    Refused{"magnet:?xt=urn:btih:" + base32.substr(0, 31) + "1", not_base32},
+                    Refused{"magnet:?xt=urn:btih:8" + base32.substr(1), not_base32},
+                    Refused{"magnet:?xt=urn:btih:" + hex + "&xt=urn:btih:" + high_hex,
+                            "magnet link: it names two different info hashes"},
+                    Refused{"magnet:?xt=urn:btih:" + hex + "&dn=a%2", "magnet link: bad percent-escape in \"dn\""},
+                    Refused{"magnet:?xt=urn:btih:" + hex + "&tr=%", "magnet link: bad percent-escape in \"tr\""},
+                    Refused{"magnet:?xt=urn:btih:" + hex + "&x.pe=%zz1",
+                            "magnet link: bad percent-escape in \"x.pe\""}));
 
 }  // namespace

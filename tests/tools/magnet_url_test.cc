@@ -5,15 +5,15 @@
 // is fetched from a loopback HTTP server, redirects followed, its failures
 // named; the link that info prints reads back as the torrent's.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -85,8 +85,8 @@ protected:
     files.files = {{"a", 70000}, {"sub/b", 50001}};
     vandrel::Object metainfo = files.create(m_data);
     m_info = encode(metainfo.get_key("info"));
-    m_hash = vandrel::hash_string_to_hex(
-      vandrel::HashString::from_string(vandrel::object_sha1(&metainfo.get_key("info"))));
+    m_hash =
+      vandrel::hash_string_to_hex(vandrel::HashString::from_string(vandrel::object_sha1(&metainfo.get_key("info"))));
     m_data_bytes = files.data;
     m_torrent = encode(metainfo);
     m_dir.write("tree.torrent", m_torrent);
@@ -108,9 +108,9 @@ protected:
   }
 
   TempDir m_dir;
-  TempDir m_data;   // the seed's
-  TempDir m_out;    // the downloads'
-  TempDir m_state;  // --state of the downloads
+  TempDir m_data;      // the seed's
+  TempDir m_out;       // the downloads'
+  TempDir m_state;     // --state of the downloads
   std::string m_hash;  // hex
   std::string m_info;  // the bencoded info dictionary
   std::string m_data_bytes;
@@ -132,9 +132,9 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
     const std::string out = m_out / c.label;
     const std::string state = m_state / c.label;
     const std::string saved = m_dir / (std::string(c.label) + ".torrent");
-    Child seed({VANDREL_CLI_PATH, "seed", m_dir / "tree.torrent", m_data.path(), "--port", "0", "--state",
-                m_state / "seed"},
-               m_dir / "seed.txt", 120);
+    Child seed(
+      {VANDREL_CLI_PATH, "seed", m_dir / "tree.torrent", m_data.path(), "--port", "0", "--state", m_state / "seed"},
+      m_dir / "seed.txt", 120);
     const std::string peer = "127.0.0.1:" + std::to_string(listening_port(m_dir / "seed.txt"));
     ASSERT_NE(peer, "127.0.0.1:0") << m_dir.read("seed.txt");
     const std::string kept = state + "/torrents/" + m_hash + ".torrent";
@@ -146,8 +146,16 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
       ::chmod(kept.c_str(), 0600);
     }
 
-    std::vector<std::string> args = {"get", c.by_x_pe ? magnet("&x.pe=" + peer) : magnet(), "-o", out,
-                                     "--port", "0", "--state", state, "--save-torrent", saved};
+    std::vector<std::string> args = {"get",
+                                     c.by_x_pe ? magnet("&x.pe=" + peer) : magnet(),
+                                     "-o",
+                                     out,
+                                     "--port",
+                                     "0",
+                                     "--state",
+                                     state,
+                                     "--save-torrent",
+                                     saved};
     if (!c.by_x_pe)
       args.insert(args.end(), {"--peer", peer});
     const RunResult first = vandrel(args);
@@ -173,8 +181,8 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
     seed.signal(SIGTERM);
     ASSERT_EQ(seed.wait(10), 143);
     std::filesystem::remove(saved);
-    const RunResult second = vandrel({"get", magnet(), "-o", out, "--port", "0", "--state", state, "--save-torrent",
-                                      saved, "-v"});
+    const RunResult second =
+      vandrel({"get", magnet(), "-o", out, "--port", "0", "--state", state, "--save-torrent", saved, "-v"});
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.err.find("fetching metadata"), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("tree: hashed 0 pieces"), std::string::npos) << second.err;
@@ -185,9 +193,9 @@ TEST_F(MagnetUrlTest, get_magnet_completes_from_a_seed_and_keeps_its_torrent_fil
 // Stopped while it fetches the metadata, get says how to go on, and saves
 // neither a torrent file nor resume data.
 TEST_F(MagnetUrlTest, get_magnet_stopped_before_its_metadata) {
-  Child get({VANDREL_CLI_PATH, "get", magnet(), "-o", m_out.path(), "--port", "0", "--no-dht", "--state",
-             m_state.path()},
-            m_dir / "get.txt");
+  Child get(
+    {VANDREL_CLI_PATH, "get", magnet(), "-o", m_out.path(), "--port", "0", "--no-dht", "--state", m_state.path()},
+    m_dir / "get.txt");
   bool fetching = false;
   for (int i = 0; i < 400 && !fetching; ++i) {
     ::usleep(50000);
@@ -217,8 +225,7 @@ TEST_F(MagnetUrlTest, get_magnet_of_invalid_metadata_ends_with_the_reason) {
 
   constexpr uint8_t peer_metadata_id = 3;
   handshake_test::RawPeer peer(handshake_test::RawPeer::connect_from(INADDR_LOOPBACK, port));
-  peer.send(handshake_test::wire_handshake(from_hex(hash),
-                                           handshake_test::peer_id, handshake_test::ext_reserved) +
+  peer.send(handshake_test::wire_handshake(from_hex(hash), handshake_test::peer_id, handshake_test::ext_reserved) +
             handshake_test::ext_message(0, "d1:md11:ut_metadatai" + std::to_string(peer_metadata_id) +
                                              "ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
   // Answers the first request for the metadata with all of it.
@@ -245,9 +252,8 @@ TEST_F(MagnetUrlTest, get_magnet_of_invalid_metadata_ends_with_the_reason) {
 // same download: the data already there completes it at once, with one
 // status line.
 TEST_F(MagnetUrlTest, magnet_of_a_torrent_given_is_the_same_download) {
-  const RunResult result =
-    vandrel({"get", magnet("&x.pe=127.0.0.1:1"), m_dir / "tree.torrent", "-o", m_data.path(), "--port", "0",
-             "--state", m_state.path()});
+  const RunResult result = vandrel({"get", magnet("&x.pe=127.0.0.1:1"), m_dir / "tree.torrent", "-o", m_data.path(),
+                                    "--port", "0", "--state", m_state.path()});
   EXPECT_EQ(result.status, 0) << result.err;
   const size_t line = result.err.find("tree  100.0%");
   ASSERT_NE(line, std::string::npos) << result.err;
