@@ -30,6 +30,11 @@ namespace vandrel {
 
 static const ulex::timer have_queue_age = ulex::timer::from_seconds(600);
 
+static bool
+is_dht_tracker(const Tracker* tracker) {
+  return tracker->url().compare(0, 6, "dht://") == 0;
+}
+
 DownloadWrapper::DownloadWrapper() {
   m_taskDownloadDone.set_slot(ulex::mem_fn(this, &DownloadWrapper::receive_download_done));
 
@@ -345,6 +350,13 @@ DownloadWrapper::receive_metadata(std::string bytes) {
   constructor.set_encoding_list(manager->encoding_list());
   constructor.initialize_info(*metainfo);
   info()->set_has_metadata(true);
+
+  // A private torrent asks no DHT, whatever the link allowed.
+  if (info()->is_private())
+    for (Tracker* tracker : *m_main.tracker_manager()->container())
+      if (is_dht_tracker(tracker))
+        tracker->set_enabled(false);
+
   set_bencode(std::move(metainfo));
   m_signalMetadataDone.emit("");
 }
@@ -376,7 +388,7 @@ DownloadWrapper::build_metainfo(const std::string& info_bytes) {
   // The list holds the trackers in group order.
   int64_t group = -1;
   for (const Tracker* tracker : *m_main.tracker_manager()->container()) {
-    if (tracker->url().compare(0, 6, "dht://") == 0)
+    if (is_dht_tracker(tracker))
       continue;
     if (tracker->group() != group)
       groups.as_list().push_back(Object::create_list());

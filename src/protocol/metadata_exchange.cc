@@ -169,8 +169,10 @@ MetadataExchange::check_timeouts() {
   const ulex::timer limit = cachedTime - ulex::timer::from_seconds(request_timeout);
   bool freed = false;
 
+  // A peer that let a piece time out is not asked for it again.
   for (Piece& piece : m_pieces) {
     if (piece.asked != nullptr && piece.asked_at < limit) {
+      piece.refused_by.insert(piece.asked);
       piece.asked = nullptr;
       freed = true;
     }

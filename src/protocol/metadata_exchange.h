@@ -21,7 +21,8 @@ class PeerConnectionBase;
 // fetching it from the connections whose peers offer it. The size is the
 // first one a peer announces; each piece is asked of one peer at a time, a
 // few per peer, until it arrives, the peer refuses it, leaves or lets it
-// time out. The whole is checked against the info hash from the main loop:
+// time out (a peer is not asked again for a piece it refused or let time
+// out while it stays connected). The whole is checked against the info hash from the main loop:
 // a match goes to the done slot, a mismatch drops every peer that gave a
 // piece and fetches again from the others.
 class MetadataExchange {
@@ -63,7 +64,7 @@ public:
   // The connection goes: its pieces are free for others.
   void receive_disconnect(PeerConnectionBase* connection);
   // Every few seconds while fetching: requests past their time-out are
-  // given up and asked again.
+  // given up and asked of other peers.
   void check_timeouts();
 
   slot_done& slot_metadata_done() { return m_slotDone; }

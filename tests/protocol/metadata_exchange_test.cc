@@ -42,13 +42,15 @@ bencoded(const Object& object) {
 }
 
 // A peer of the test's own that offers metadata of size bytes: it
-// connects to the download, notes each ut_metadata message we send, and
-// answers as the test tells it.
+// connects to the download, sends its handshake, the messages given (as a
+// bitfield) and its extension handshake, notes each ut_metadata message we
+// send, and answers as the test tells it.
 class MetadataPeer {
 public:
-  MetadataPeer(uint32_t source, uint16_t port, const std::string& info_hash, int64_t size, const std::string& id)
+  MetadataPeer(uint32_t source, uint16_t port, const std::string& info_hash, int64_t size, const std::string& id,
+               const std::string& messages)
       : m_raw(RawPeer::connect_from(source, port)) {
-    m_raw.send(wire_handshake(info_hash, id, ext_reserved) +
+    m_raw.send(wire_handshake(info_hash, id, ext_reserved) + messages +
                ext_message(0, "d1:md11:ut_metadatai" + std::to_string(peer_metadata_id) + "ee13:metadata_sizei" +
                                 std::to_string(size) + "ee"));
   }
@@ -129,9 +131,9 @@ protected:
   }
 
   // Each peer has an id of its own.
-  MetadataPeer* connect_peer(uint32_t source, int64_t size) {
+  MetadataPeer* connect_peer(uint32_t source, int64_t size, const std::string& messages = "") {
     const std::string id = peer_id.substr(0, 18) + char('0' + m_peers.size() / 10) + char('0' + m_peers.size() % 10);
-    m_peers.emplace_back(new MetadataPeer(source, m_port, info_hash(), size, id));
+    m_peers.emplace_back(new MetadataPeer(source, m_port, info_hash(), size, id, messages));
     return m_peers.back().get();
   }
 
@@ -242,13 +244,13 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     int64_t announced;
     // What the peer answers to each request; given the peer and the piece.
     std::function<void(MetadataPeer*, uint32_t)> answer;
-    const char* logged;  // why the peer is dropped; null: it stays, or its handshake fails
+    const char* logged;  // why the peer is dropped; null: it stays
   };
   std::string corrupt = bytes;
   for (char& c : corrupt)
     c = char(~c);
   const std::vector<Case> cases = {
-    {"100 MiB announced", int64_t(100) << 20, nullptr, nullptr},
+    {"100 MiB announced", int64_t(100) << 20, nullptr, "above the limit"},
     {"a piece never asked for", size, [&](MetadataPeer* p, uint32_t) { p->send_data(6, size, piece_of(bytes, 6)); },
      "not asked for"},
     {"a piece of the wrong length", size,
@@ -257,6 +259,7 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     {"the wrong total size", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size + 1, piece_of(bytes, piece)); }, "wrong length"},
     {"a reject for every piece", size, [&](MetadataPeer* p, uint32_t piece) { p->send_reject(piece); }, nullptr},
+    {"no answer", size, [&](MetadataPeer*, uint32_t) {}, nullptr},
     {"data that fails the hash", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); },
      "failed its hash"},
@@ -266,17 +269,19 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     SCOPED_TRACE(c.name);
     m_networkLog.clear();
     add_magnet(metainfo);
-    MetadataPeer* liar = connect_peer(0x7f000002, c.announced);
+    // A bitfield and a have of chunks we cannot know yet come first.
+    MetadataPeer* liar =
+      connect_peer(0x7f000002, c.announced, wire_bitfield(std::string(625, '\xff')) + wire_message(4, be32(4999)));
 
     if (c.answer == nullptr) {
       EXPECT_TRUE(wait_closed(liar));
       EXPECT_TRUE(liar->take_requests().empty());
-      ASSERT_FALSE(m_log.empty());
-      EXPECT_EQ(m_log.back().message, failed);
     } else if (c.logged != nullptr) {
       // Answered until it is dropped.
       serve(liar, pieces, [&](uint32_t piece) { c.answer(liar, piece); });
       EXPECT_TRUE(wait_closed(liar));
+    } else if (std::string(c.name) == "no answer") {
+      EXPECT_TRUE(serve(liar, MetadataExchange::max_asked_per_peer, [](uint32_t) {}));
     } else {
       // Every piece asked once, and after the rejects never again.
       std::vector<uint32_t> asked;
@@ -296,8 +301,19 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     EXPECT_FALSE(m_done);
 
     // An honest peer from elsewhere gives what the liar did not.
-    MetadataPeer* honest = connect_peer(0x7f000003, size);
-    EXPECT_TRUE(serve(honest, pieces, [&](uint32_t piece) { honest->send_data(piece, size, piece_of(bytes, piece)); }));
+    // What the silent one holds comes its way once the requests time out.
+    MetadataPeer* honest = connect_peer(0x7f000003, size, wire_message(4, be32(12)) + wire_bitfield("\x80"));
+    const auto give = [&](uint32_t piece) { honest->send_data(piece, size, piece_of(bytes, piece)); };
+    const uint32_t held = std::string(c.name) == "no answer" ? MetadataExchange::max_asked_per_peer : 0;
+    EXPECT_TRUE(serve(honest, pieces - held, give));
+    if (held != 0) {
+      EXPECT_TRUE(run_until([&] { return main()->metadata_exchange()->received_pieces() == pieces - held; }));
+      cachedTime = cachedTime + ulex::timer::from_seconds(MetadataExchange::request_timeout + 1);
+      main()->metadata_exchange()->check_timeouts();
+      EXPECT_TRUE(serve(honest, held, give));
+      liar->pump();
+      EXPECT_TRUE(liar->take_requests().empty());
+    }
     EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
     EXPECT_EQ(m_result, "");
     EXPECT_TRUE(m_download.has_metadata());
@@ -368,4 +384,28 @@ TEST_F(MetadataExchangeTest, ASeedServesItsPublicMetadataAtAPace) {
     download_remove(m_download);
     m_peers.clear();
   }
+}
+
+// A dictionary that matches the hash but is no torrent a file could give
+// is reported with the error a torrent file gets, and the download stays
+// as it was, stopped.
+TEST_F(MetadataExchangeTest, MetadataThatIsNoValidTorrentIsReported) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(16384));
+  info.insert_key("name", std::string(".."));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", std::string(20, 'x'));
+  const std::string bytes = bencoded(info);
+
+  add_magnet(metainfo);
+  MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+  EXPECT_TRUE(serve(peer, 1, [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), bytes); }));
+  ASSERT_TRUE(run_until([&] { return m_done; }));
+  EXPECT_EQ(m_result, "Bad torrent file, \"name\" is an invalid path name.");
+  EXPECT_FALSE(m_download.has_metadata());
+  EXPECT_FALSE(m_download.is_active());
+  EXPECT_EQ(m_download.bencode(), nullptr);
+  EXPECT_EQ(m_download.name(), "from a link");
+  EXPECT_TRUE(m_download.file_list()->empty());
 }
