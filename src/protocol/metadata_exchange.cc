@@ -156,12 +156,8 @@ MetadataExchange::receive_disconnect(PeerConnectionBase* connection) {
     piece.refused_by.erase(connection);
   }
 
-  if (!freed)
-    return;
-
-  for (Peer* peer : *m_download->connection_list())
-    if (peer->peer_info()->connection() != connection)
-      receive_peer(peer->peer_info()->connection());
+  if (freed)
+    ask_all(connection);
 }
 
 void
@@ -182,10 +178,16 @@ MetadataExchange::check_timeouts() {
     ask_all();
 }
 
+// A download that stopped has no connections to ask; one whose list is
+// being deleted whole is stopped.
 void
-MetadataExchange::ask_all() {
+MetadataExchange::ask_all(PeerConnectionBase* except) {
+  if (!is_fetching())
+    return;
+
   for (Peer* peer : *m_download->connection_list())
-    receive_peer(peer->peer_info()->connection());
+    if (peer->peer_info()->connection() != except)
+      receive_peer(peer->peer_info()->connection());
 }
 
 void

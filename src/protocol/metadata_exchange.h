@@ -85,7 +85,8 @@ private:
   bool is_fetching() const;
   bool may_ask(PeerConnectionBase* connection) const;
   uint32_t asked_of(PeerConnectionBase* connection) const;
-  void ask_all();
+  // Asks every connection but except for what it may give.
+  void ask_all(PeerConnectionBase* except = nullptr);
   void release(uint32_t piece);
   void reset();
   // The task: the whole is in.
