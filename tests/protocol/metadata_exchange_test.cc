@@ -333,6 +333,55 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
   }
 }
 
+// A fetch must not stall on what a peer once refused: the only peer is
+// asked again after the hold, and a size announced by a peer that gives
+// nothing gives way to another peer's.
+TEST_F(MetadataExchangeTest, RefusalsAndAStalledSizeDoNotEndTheFetch) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(3000) * 16384);
+  info.insert_key("name", std::string("again"));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", random_bytes(3000 * 20, 9));
+  const std::string bytes = bencoded(info);
+  const uint32_t size = uint32_t(bytes.size());
+  const uint32_t pieces = wire::metadata_pieces(size);
+
+  struct Case {
+    const char* name;
+    int64_t first_size;  // what the first peer announces; it rejects everything
+    bool second_peer;    // an honest peer that announces the true size
+    int32_t wait;        // seconds the clock moves on before the next check
+  };
+  const std::vector<Case> cases = {
+    {"the only peer refused every piece once", size, false, MetadataExchange::refusal_hold + 1},
+    {"the first size is a lie", size - 1, true, MetadataExchange::stall_limit + 1},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_magnet(metainfo);
+    MetadataPeer* first = connect_peer(0x7f000002, c.first_size);
+    MetadataPeer* honest = c.second_peer ? connect_peer(0x7f000003, size) : first;
+    const uint32_t first_pieces = wire::metadata_pieces(uint32_t(c.first_size));
+    EXPECT_TRUE(serve(first, first_pieces, [&](uint32_t piece) { first->send_reject(piece); }));
+    settle();
+    honest->pump();
+    EXPECT_TRUE(honest->take_requests().empty());
+
+    cachedTime = cachedTime + ulex::timer::from_seconds(c.wait);
+    main()->metadata_exchange()->check_timeouts();
+    EXPECT_TRUE(serve(honest, pieces, [&](uint32_t piece) {
+      honest->send_data(piece, size, piece_of(bytes, piece));
+    }));
+    EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
+    EXPECT_EQ(m_result, "");
+
+    download_remove(m_download);
+    m_peers.clear();
+  }
+}
+
 // A seed serves its dictionary in pieces, rejects a piece out of range and
 // a peer that asks too fast; a private one offers and serves nothing.
 TEST_F(MetadataExchangeTest, ASeedServesItsPublicMetadataAtAPace) {
