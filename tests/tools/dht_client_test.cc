@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,8 +125,8 @@ TEST_F(DhtClientTest, NodesStartedAtOnceAllFindEachOther) {
   const int count = 8;
   std::vector<std::unique_ptr<Child>> nodes;
   for (int n = 1; n <= count; ++n) {
-    std::vector<std::string> args{VANDREL_CLI_PATH, "dht", "--port", "6881", "--bind", at(n), "--state", state(n),
-                                  "--verbose"};
+    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",    "--port",   "6881", "--bind", at(n),
+                                  "--state",        state(n), "--verbose"};
     if (n != 1)
       args.insert(args.end(), {"--dht-node", at(1) + ":6881"});
     nodes.emplace_back(new Child(args, log(n), 120));
