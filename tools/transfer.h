@@ -198,8 +198,8 @@ private:
   bool m_metadataDone = false;  // signal_metadata_done came
   std::string m_metadataError;  // what it said
   bool m_checkBegun = false;    // begin_check() loaded the resume file
-  bool m_checked = false;  // the check ended, and take_checked() did not take it
-  bool m_running = false;  // start() came
+  bool m_checked = false;       // the check ended, and take_checked() did not take it
+  bool m_running = false;       // start() came
   bool m_finished = false;
   std::string m_storage_error;
   std::set<std::string> m_tracker_notes;  // the tracker failures noted since the last success

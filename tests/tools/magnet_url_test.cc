@@ -220,9 +220,9 @@ TEST_F(MagnetUrlTest, torrent_file_completes_while_a_magnet_link_fetches) {
     m_dir / "seed.txt", 120);
   const uint16_t port = listening_port(m_dir / "seed.txt");
   ASSERT_NE(port, 0) << m_dir.read("seed.txt");
-  Child get({VANDREL_CLI_PATH, "get", "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=lost", m_dir / "tree.torrent",
-             "-o", m_out.path(), "--port", "0", "--no-dht", "--state", m_state / "get", "--peer",
-             "127.0.0.1:" + std::to_string(port)},
+  Child get({VANDREL_CLI_PATH, "get", "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=lost",
+             m_dir / "tree.torrent", "-o", m_out.path(), "--port", "0", "--no-dht", "--state", m_state / "get",
+             "--peer", "127.0.0.1:" + std::to_string(port)},
             m_dir / "get.txt", 120);
   bool complete = false;
   for (int i = 0; i < 600 && !complete; ++i) {
