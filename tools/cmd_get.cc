@@ -40,30 +40,59 @@ struct GetOptions {
   unsigned int seed_time = 0;  // seconds
 };
 
+// True when every download started and is complete.
 bool
 all_complete(const TransferList& transfers) {
   for (const auto& transfer : transfers)
-    if (!transfer->is_complete())
+    if (!transfer->is_started() || !transfer->is_complete())
       return false;
   return true;
 }
 
-// Runs the loop until every download completed and then seeded for the
-// seed time, or a stop is requested; dials the given peers again while
-// they are away and announces each completion.
+// Takes the transfer into its next phase once the one it is in ended: a
+// magnet link's torrent whose metadata arrived into its check, a checked
+// one into its start. True when it did. Throws as take_metadata(),
+// begin_check() and take_checked() do.
+bool
+advance(Transfer* transfer, const std::vector<sockaddr_in>& peers) {
+  if (transfer->is_fetching()) {
+    if (!transfer->take_metadata())
+      return false;
+    transfer->begin_check();
+    return true;
+  }
+  if (!transfer->take_checked())
+    return false;
+  transfer->start(peers);
+  return true;
+}
+
+// Takes each download through its phases on its own, none waiting for
+// another: a magnet link's torrent without metadata fetches it, then each
+// is checked and started. Runs the loop until every download completed
+// and then seeded for the seed time, or a stop is requested; dials the
+// given peers again while they are away and announces each completion.
 void
 run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const TransferList& transfers,
-              std::chrono::seconds seed_time) {
+              const std::vector<sockaddr_in>& peers, std::chrono::seconds seed_time) {
+  for (const auto& transfer : transfers)
+    if (transfer->has_metadata())
+      transfer->begin_check();
+    else
+      transfer->fetch_metadata(peers);
+
   bool seeding = false;
   std::chrono::steady_clock::time_point seed_end;
   console->show(transfers, true);
 
   while (!stop_requested()) {
     session->run_once(max_loop_wait);
+    bool changed = false;
+    for (const auto& transfer : transfers)
+      changed = advance(transfer.get(), peers) || changed;
     throw_storage_errors(transfers);
 
     const auto now = std::chrono::steady_clock::now();
-    bool changed = false;
     for (const auto& transfer : transfers) {
       transfer->redial_peers(now);
       if (transfer->take_finished()) {
@@ -88,7 +117,8 @@ run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const 
   console->show(transfers, true);
   const auto end = std::chrono::steady_clock::now();
   for (const auto& transfer : transfers)
-    console->note(transfer->summary_line(end));
+    if (transfer->is_started())
+      console->note(transfer->summary_line(end));
 }
 
 Transfer*
@@ -153,46 +183,6 @@ all_given_peers(const GetOptions& options, const TransferList& transfers) {
   return peers;
 }
 
-bool
-any_fetching(const TransferList& transfers) {
-  for (const auto& transfer : transfers)
-    if (transfer->is_fetching())
-      return true;
-  return false;
-}
-
-// Runs the loop until the torrent of every magnet link has its metadata,
-// or a stop is requested; dials the given peers again while they are away.
-// False when a stop was requested.
-bool
-fetch_all_metadata(LibrarySession* session, Console* console, DhtSession* dht, const TransferList& transfers,
-                   const std::vector<sockaddr_in>& peers) {
-  for (const auto& transfer : transfers)
-    if (!transfer->has_metadata())
-      transfer->fetch_metadata(peers);
-  if (!any_fetching(transfers))
-    return true;
-
-  console->show(transfers, true);
-  while (any_fetching(transfers) && !stop_requested()) {
-    session->run_once(max_loop_wait);
-    const auto now = std::chrono::steady_clock::now();
-    const bool ready = dht->take_ready();
-    bool changed = false;
-    for (const auto& transfer : transfers) {
-      if (!transfer->is_fetching())
-        continue;
-      changed = transfer->take_metadata() || changed;
-      transfer->redial_peers(now);
-      if (ready)
-        transfer->download().tracker_list()->manual_request(true);
-    }
-    console->show(transfers, changed);
-    dht->report(now);
-  }
-  return !stop_requested();
-}
-
 int
 run_get(const GetOptions& options) {
   std::error_code error;
@@ -216,11 +206,7 @@ run_get(const GetOptions& options) {
   const HandshakeReport handshakes(&console, &transfers, all_given_peers(options, transfers));
 
   try {
-    if (fetch_all_metadata(&session, &console, &dht, transfers, options.peers) && check_all(&session, transfers)) {
-      for (const auto& transfer : transfers)
-        transfer->start(options.peers);
-      run_downloads(&session, &console, &dht, transfers, std::chrono::seconds(options.seed_time));
-    }
+    run_downloads(&session, &console, &dht, transfers, options.peers, std::chrono::seconds(options.seed_time));
   } catch (const command_error&) {
     save_states_on_error(transfers);
     throw;

@@ -379,6 +379,17 @@ Transfer::receive_hash_done() {
                     " of " + std::to_string(files->size_chunks()) + " pieces complete");
 }
 
+bool
+Transfer::take_checked() {
+  if (!m_checked)
+    return false;
+  m_checked = false;
+  if (!m_storage_error.empty())
+    throw_usage(m_name + ": " + m_storage_error);
+  save_state(false);
+  return true;
+}
+
 void
 Transfer::save_state(bool stopped) {
   // Before the check the resume file has not been read, and a save would
@@ -404,6 +415,7 @@ Transfer::is_complete() const {
 void
 Transfer::start(const std::vector<sockaddr_in>& peers) {
   m_download.start();
+  m_running = true;
   // A download complete from the start finished nothing in this run.
   m_finished = false;
   m_started = clock::now();
@@ -467,6 +479,8 @@ std::string
 Transfer::status_line() const {
   if (!has_metadata())
     return m_name + "  fetching metadata (" + std::to_string(m_download.connection_list()->size()) + " peers)";
+  if (!m_running)
+    return m_name + "  checking";
   const uint64_t total = m_download.file_list()->size_bytes();
   const uint64_t done = is_complete() ? total : m_download.bytes_done();
   const uint64_t down = m_down.rate();
@@ -524,23 +538,13 @@ check_all(LibrarySession* session, const TransferList& transfers) {
   for (const auto& transfer : transfers)
     transfer->begin_check();
 
-  const auto unchecked = [&transfers] {
-    for (const auto& transfer : transfers)
-      if (!transfer->is_checked())
-        return true;
-    return false;
-  };
-  while (unchecked() && !stop_requested())
+  size_t checked = 0;
+  while (checked < transfers.size() && !stop_requested()) {
     session->run_once(max_loop_wait);
-
-  for (const auto& transfer : transfers)
-    if (!transfer->storage_error().empty())
-      throw_usage(transfer->name() + ": " + transfer->storage_error());
-  if (stop_requested())
-    return false;
-  for (const auto& transfer : transfers)
-    transfer->save_state(false);
-  return true;
+    for (const auto& transfer : transfers)
+      checked += transfer->take_checked();
+  }
+  return !stop_requested();
 }
 
 void

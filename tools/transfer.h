@@ -112,12 +112,16 @@ public:
   // check tells how much it hashed). Throws command_error (exit_usage) when
   // the files cannot be opened.
   void begin_check();
-  bool is_checked() const { return m_checked; }
+  // True once, when the check ended: then saves the state, so that a crash
+  // from then on does not check again what the check found. Throws
+  // command_error (exit_usage) for a storage error found by the check.
+  bool take_checked();
 
   // Saves the state into the resume file; stopped after the download
   // stopped in good order. Without metadata there is nothing to save.
   void save_state(bool stopped);
-  // Saves it when the save interval has passed since the last save.
+  // Saves it when the save interval has passed since the last save;
+  // nothing is due before the first save or start().
   void save_state_when_due(clock::time_point now);
 
   // True when every piece is complete; false without metadata.
@@ -129,6 +133,8 @@ public:
   // Notes each tracker that this client cannot use. Requires a finished
   // check.
   void start(const std::vector<sockaddr_in>& peers);
+  // True from start() on.
+  bool is_started() const { return m_running; }
 
   // Dials again, as PeerRedial times it, each peer given to start() that
   // the download has no connection to, while the download is active; once
@@ -148,7 +154,8 @@ public:
 
   // "NAME  45.2%  1.2 MiB/3.4 MiB  down 0 B/s  up 0 B/s  peers 0  ETA 2m05s",
   // the rates over the last seconds sampled; "NAME  fetching metadata (N
-  // peers)" while it has none, N the peers connected.
+  // peers)" while it has none, N the peers connected, and "NAME  checking"
+  // from begin_check() until start().
   std::string status_line() const;
 
   // What the run did, for its end: "NAME: complete, 1.0 GiB downloaded in
@@ -177,7 +184,7 @@ private:
   Console* m_console;
   ResumeFile m_resume;
   ResumeOptions m_resumeOptions;
-  clock::time_point m_nextSave;
+  clock::time_point m_nextSave = clock::time_point::max();  // none is due before start()
   clock::time_point m_checkStarted;
   std::vector<sigc::connection> m_connections;
   PeerRedial m_redial;
@@ -191,7 +198,8 @@ private:
   bool m_metadataDone = false;  // signal_metadata_done came
   std::string m_metadataError;  // what it said
   bool m_checkBegun = false;    // begin_check() loaded the resume file
-  bool m_checked = false;
+  bool m_checked = false;       // the check ended, and take_checked() did not take it
+  bool m_running = false;       // start() came
   bool m_finished = false;
   std::string m_storage_error;
   std::set<std::string> m_tracker_notes;  // the tracker failures noted since the last success
@@ -209,11 +217,9 @@ typedef std::vector<std::unique_ptr<Transfer>> TransferList;
 // transfers reported a storage error.
 void throw_storage_errors(const TransferList& transfers);
 
-// Checks every transfer, running the loop until each check ended, then
-// saves each one's state, so that a crash from then on does not check
-// again what this check found. Returns false when a stop was requested
-// first. Throws as begin_check() does and command_error (exit_usage) for a
-// storage error during the check.
+// Checks every transfer, running the loop until each check ended and was
+// taken. Returns false when a stop was requested first. Throws as
+// begin_check() and take_checked() do.
 bool check_all(LibrarySession* session, const TransferList& transfers);
 
 // Stops every transfer, runs the loop until the library is inactive (the

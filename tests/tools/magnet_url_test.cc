@@ -211,6 +211,35 @@ TEST_F(MagnetUrlTest, get_magnet_stopped_before_its_metadata) {
   EXPECT_FALSE(std::filesystem::exists(m_state / ("resume/" + m_hash + ".resume")));
 }
 
+// A torrent file given with a magnet link that no peer answers is checked
+// and downloaded while the link's metadata is still being fetched; stopped
+// then, get says how to resume the link's download.
+TEST_F(MagnetUrlTest, torrent_file_completes_while_a_magnet_link_fetches) {
+  Child seed(
+    {VANDREL_CLI_PATH, "seed", m_dir / "tree.torrent", m_data.path(), "--port", "0", "--state", m_state / "seed"},
+    m_dir / "seed.txt", 120);
+  const uint16_t port = listening_port(m_dir / "seed.txt");
+  ASSERT_NE(port, 0) << m_dir.read("seed.txt");
+  Child get({VANDREL_CLI_PATH, "get", "magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=lost",
+             m_dir / "tree.torrent", "-o", m_out.path(), "--port", "0", "--no-dht", "--state", m_state / "get",
+             "--peer", "127.0.0.1:" + std::to_string(port)},
+            m_dir / "get.txt", 120);
+  bool complete = false;
+  for (int i = 0; i < 600 && !complete; ++i) {
+    ::usleep(50000);
+    complete = m_dir.read("get.txt").find("tree  100.0%") != std::string::npos;
+  }
+  ASSERT_TRUE(complete) << m_dir.read("get.txt");
+
+  get.signal(SIGINT);
+  EXPECT_EQ(get.wait(10), 130);
+  const std::string err = m_dir.read("get.txt");
+  EXPECT_NE(err.find("lost  fetching metadata (0 peers)"), std::string::npos) << err;
+  EXPECT_NE(err.find("\ntree: complete, 117.2 KiB downloaded"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nstopped; run the same command again to resume\n"), std::string::npos) << err;
+  expect_data(m_out / "tree");
+}
+
 // Metadata whose SHA-1 is the link's info hash but that is no valid
 // torrent ends get with the reason, as a bad torrent file does. The peer
 // that sends it is the test's own, connected to get's port.
