@@ -31,11 +31,12 @@ struct Outcome {
 };
 
 // Polls progress (0 to 1, or below 0 for not known yet) and done every
-// 100 ms from start, until done, limit seconds have passed, or progress has
-// not grown for stall seconds.
+// 100 ms from start, until done, limit seconds have passed, progress has
+// not grown for stall seconds, or (when given) ended says that the program
+// has ended without being done.
 inline Outcome
 watch(std::chrono::steady_clock::time_point start, double limit, const std::function<double()>& progress,
-      const std::function<bool()>& done, double stall = 60) {
+      const std::function<bool()>& done, double stall = 60, const std::function<bool()>& ended = nullptr) {
   Outcome outcome;
   std::chrono::steady_clock::time_point grew = std::chrono::steady_clock::now();
   for (;;) {
@@ -47,6 +48,10 @@ watch(std::chrono::steady_clock::time_point start, double limit, const std::func
     if (done()) {
       outcome.done = true;
       outcome.progress = 1;
+      break;
+    }
+    if (ended && ended()) {
+      outcome.why = "ended without completing";
       break;
     }
     if (seconds_since(start) >= limit) {

@@ -145,7 +145,7 @@ protected:
     const long long size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
     const std::string digest = file_sha1(path);
     EXPECT_EQ(digest, m_share->sha1) << who << "'s " << path << ": " << size << " of " << m_share->size
-                                  << " bytes, SHA-1 not the seed's";
+                                     << " bytes, SHA-1 not the seed's";
   }
 
   // Expects bytes, sent by the seed to a single leech, to be within the
@@ -265,8 +265,10 @@ TEST_F(NetnsInteropTest, other_programs_exchange_data_between_hosts) {
 
   const Clock::time_point start = Clock::now();
   const Outcome outcome = watch(
-    start, 120, [&] { return transmission.progress(m_share->hex_hash); }, [&] { return transmission.is_complete(m_share->hex_hash); });
-  EXPECT_TRUE(outcome.done) << outcome.describe() << transmission.info(m_share->hex_hash) << tail_text(transmission.log());
+    start, 120, [&] { return transmission.progress(m_share->hex_hash); },
+    [&] { return transmission.is_complete(m_share->hex_hash); });
+  EXPECT_TRUE(outcome.done) << outcome.describe() << transmission.info(m_share->hex_hash)
+                            << tail_text(transmission.log());
   EXPECT_EQ(aria2.wait(std::max(1.0, 120 - seconds_since(start))), 0) << tail(m_dir / "aria2c.log");
   EXPECT_EQ(transmission.stop(), 0);
   expect_seed_bytes(m_dir / "aria2c", "aria2c");
@@ -292,7 +294,8 @@ TEST_F(NetnsInteropTest, seed_serves_a_transmission_leech) {
   Transmission leech(peer_port, rpc_port, program_seconds, leech_host().address, leech_host().exec());
   leech.add(torrent(), m_dir / "transmission");
   const Outcome outcome = watch(
-    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); }, [&] { return leech.is_complete(m_share->hex_hash); });
+    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.is_complete(m_share->hex_hash); });
   std::printf("[ figures  ] %s to transmission: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
                             << leech.info(m_share->hex_hash) << tail_text(leech.log()) << tail(m_dir / "seed.log");
@@ -314,10 +317,12 @@ TEST_F(NetnsInteropTest, seed_serves_a_qbittorrent_leech) {
   Qbittorrent leech(leech_host().exec(), peer_port, program_seconds);
   leech.add(torrent(), m_dir / "qbittorrent");
   const Outcome outcome = watch(
-    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); }, [&] { return leech.progress(m_share->hex_hash) >= 1; });
+    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.progress(m_share->hex_hash) >= 1; });
   std::printf("[ figures  ] %s to qbittorrent: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
-                            << leech.info(m_share->hex_hash).dump() << tail_text(leech.log()) << tail(m_dir / "seed.log");
+                            << leech.info(m_share->hex_hash).dump() << tail_text(leech.log())
+                            << tail(m_dir / "seed.log");
   const int64_t received = leech.downloaded(m_share->hex_hash);
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
@@ -414,7 +419,8 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
   const Clock::time_point start = Clock::now();
   leech.add(torrent(), m_dir / "qbittorrent");
   const Outcome other = watch(
-    start, other_limit(get), [&] { return leech.progress(m_share->hex_hash); }, [&] { return leech.progress(m_share->hex_hash) >= 1; });
+    start, other_limit(get), [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.progress(m_share->hex_hash) >= 1; });
   expect_pace(get, "qbittorrent", other);
   if (other.done)
     expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
