@@ -221,7 +221,9 @@ add_check_command(CLI::App& app) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* sub = app.add_subcommand("check", "Hash-check a torrent's data on disk");
 
-  sub->add_option("FILE", options->torrent, "Torrent file to check against")->required()->type_name("FILE.torrent");
+  sub->add_option("FILE", options->torrent, "Torrent file, or its http:// or https:// URL, to check against")
+    ->required()
+    ->type_name("FILE.torrent");
   add_data_directory_options(sub, &options->directory,
                              "Directory holding the torrent's file, or its directory of files");
   sub->add_flag("--json", options->json, "Print JSON instead of text");

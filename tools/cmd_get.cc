@@ -12,12 +12,14 @@
 #include "console.h"
 #include "dht_options.h"
 #include "limit_options.h"
+#include "magnet.h"
 #include "network_options.h"
 #include "resume_file.h"
 #include "session.h"
 #include "state_directory.h"
 #include "transfer.h"
 #include "vandrel/library.h"
+#include "vandrel/magnet.h"
 #include "vandrel/tracker_list.h"
 
 namespace vandrel_cli {
@@ -28,6 +30,7 @@ constexpr int64_t max_loop_wait = 100000;  // microseconds
 struct GetOptions {
   std::vector<std::string> torrents;
   std::string directory = ".";
+  std::string save_torrent;  // --save-torrent PATH
   std::vector<sockaddr_in> peers;
   NetworkOptions network;
   DhtOptions dht;
@@ -88,6 +91,96 @@ run_downloads(LibrarySession* session, Console* console, DhtSession* dht, const 
     console->note(transfer->summary_line(end));
 }
 
+Transfer*
+find_transfer(const TransferList& transfers, const vandrel::HashString& info_hash) {
+  for (const auto& transfer : transfers)
+    if (transfer->download().info_hash() == info_hash)
+      return transfer.get();
+  return nullptr;
+}
+
+// The transfers of the arguments: the torrent files and URLs in their
+// order, then each magnet link's, whose info hash none before has; the one
+// that has it dials the link's peers too. Every link is read before any
+// torrent is added, so that a bad one ends the command at once.
+TransferList
+add_transfers(const GetOptions& options, Console* console, const std::string& state) {
+  std::vector<vandrel::MagnetLink> links;
+  for (const std::string& argument : options.torrents)
+    if (is_magnet_link(argument))
+      links.push_back(vandrel::parse_magnet_link(argument));
+  if (!options.save_torrent.empty() && links.size() > 1)
+    throw_usage("--save-torrent takes a single magnet link; " + std::to_string(links.size()) + " were given");
+
+  TransferList transfers;
+  for (const std::string& argument : options.torrents)
+    if (!is_magnet_link(argument))
+      transfers.push_back(std::make_unique<Transfer>(argument, options.directory, console, state, options.resume));
+  for (const vandrel::MagnetLink& link : links) {
+    if (Transfer* same = find_transfer(transfers, link.info_hash)) {
+      same->add_link_peers(magnet_peers(link, same->name(), console));
+      continue;
+    }
+    transfers.push_back(
+      std::make_unique<Transfer>(link, options.directory, console, state, options.resume, options.save_torrent));
+  }
+
+  for (const auto& transfer : transfers) {
+    apply_download_limits(options.limits, transfer->download());
+    apply_download_network_options(options.network, transfer->download());
+  }
+  return transfers;
+}
+
+// The peers given and those of the magnet links.
+std::vector<sockaddr_in>
+all_given_peers(const GetOptions& options, const TransferList& transfers) {
+  std::vector<sockaddr_in> peers = options.peers;
+  for (const auto& transfer : transfers)
+    peers.insert(peers.end(), transfer->link_peers().begin(), transfer->link_peers().end());
+  return peers;
+}
+
+bool
+any_fetching(const TransferList& transfers) {
+  for (const auto& transfer : transfers)
+    if (transfer->is_fetching())
+      return true;
+  return false;
+}
+
+// Runs the loop until the torrent of every magnet link has its metadata,
+// or a stop is requested; dials the given peers again while they are away.
+// False when a stop was requested.
+bool
+fetch_all_metadata(LibrarySession* session, Console* console, DhtSession* dht, const TransferList& transfers,
+                   const std::vector<sockaddr_in>& peers) {
+  for (const auto& transfer : transfers)
+    if (!transfer->has_metadata())
+      transfer->fetch_metadata(peers);
+  if (!any_fetching(transfers))
+    return true;
+
+  console->show(transfers, true);
+  while (any_fetching(transfers) && !stop_requested()) {
+    session->run_once(max_loop_wait);
+    const auto now = std::chrono::steady_clock::now();
+    const bool ready = dht->take_ready();
+    bool changed = false;
+    for (const auto& transfer : transfers) {
+      if (!transfer->is_fetching())
+        continue;
+      changed = transfer->take_metadata() || changed;
+      transfer->redial_peers(now);
+      if (ready)
+        transfer->download().tracker_list()->manual_request(true);
+    }
+    console->show(transfers, changed);
+    dht->report(now);
+  }
+  return !stop_requested();
+}
+
 int
 run_get(const GetOptions& options) {
   std::error_code error;
@@ -107,16 +200,11 @@ run_get(const GetOptions& options) {
   if (!limits.empty())
     console.note(limits);
 
-  TransferList transfers;
-  for (const std::string& torrent : options.torrents) {
-    transfers.push_back(std::make_unique<Transfer>(torrent, options.directory, &console, state, options.resume));
-    apply_download_limits(options.limits, transfers.back()->download());
-    apply_download_network_options(options.network, transfers.back()->download());
-  }
-  const HandshakeReport handshakes(&console, &transfers, options.peers);
+  TransferList transfers = add_transfers(options, &console, state);
+  const HandshakeReport handshakes(&console, &transfers, all_given_peers(options, transfers));
 
   try {
-    if (check_all(&session, transfers)) {
+    if (fetch_all_metadata(&session, &console, &dht, transfers, options.peers) && check_all(&session, transfers)) {
       for (const auto& transfer : transfers)
         transfer->start(options.peers);
       run_downloads(&session, &console, &dht, transfers, std::chrono::seconds(options.seed_time));
@@ -143,8 +231,18 @@ add_get_command(CLI::App& app) {
   auto options = std::make_shared<GetOptions>();
   CLI::App* sub = app.add_subcommand("get", "Download torrents");
 
-  sub->add_option("FILE", options->torrents, "Torrent files to download")->required()->type_name("FILE.torrent");
+  sub
+    ->add_option("TORRENT", options->torrents,
+                 "Torrents to download: torrent files, http:// or https:// URLs of torrent files, or magnet links "
+                 "(quoted: magnet:?xt=urn:btih:HASH&dn=NAME&tr=TRACKER&x.pe=HOST:PORT)")
+    ->required()
+    ->type_name("TORRENT");
   sub->add_option("-o,--output", options->directory, "Directory to download into (default .)")->type_name("DIR");
+  sub
+    ->add_option("--save-torrent", options->save_torrent,
+                 "Write the torrent file of the one magnet link given to PATH once its metadata has arrived "
+                 "(readable by its owner only); a torrent file or URL given is not copied")
+    ->type_name("PATH");
   sub->add_option("--seed-time", options->seed_time, "Seconds to seed once everything is complete (default 0)")
     ->type_name("SECONDS");
   add_peer_option(sub, &options->peers);

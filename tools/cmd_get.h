@@ -5,12 +5,16 @@
 
 namespace vandrel_cli {
 
-// Registers "get FILE.torrent... [-o DIR] [--peer HOST:PORT]... [--port
-// FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS] [--max-up RATE]
-// [--max-down RATE] [--max-uploads N]" (limit_options.h). The command
-// downloads every torrent at once into DIR (default "."): DIR/NAME for a
-// single file, DIR/NAME/... for a directory of files. It prints the port
-// it listens on, checks what is on disk, starts each download with its
+// Registers "get TORRENT... [-o DIR] [--peer HOST:PORT]... [--port
+// FIRST-LAST] [--bind ADDRESS] [--seed-time SECONDS] [--save-torrent PATH]
+// [--max-up RATE] [--max-down RATE] [--max-uploads N]" (limit_options.h),
+// each TORRENT a torrent file, its http:// or https:// URL or a magnet
+// link. The command downloads every torrent at once into DIR (default
+// "."): DIR/NAME for a single file, DIR/NAME/... for a directory of files.
+// It prints the port it listens on, fetches the metadata of the magnet
+// links that the state directory keeps no torrent file of (magnet.h),
+// dialling the links' peers, keeps it there and writes it to
+// --save-torrent, checks what is on disk, starts each download with its
 // trackers, connects to the given peers (each one not connected is
 // dialled again, 1 s later, then 2, 4, ... up to 60 s, while its download
 // is incomplete), shows the progress

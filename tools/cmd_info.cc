@@ -271,7 +271,9 @@ add_info_command(CLI::App& app) {
   auto options = std::make_shared<InfoOptions>();
   CLI::App* sub = app.add_subcommand("info", "Show what a torrent file holds");
 
-  sub->add_option("FILE", options->torrent, "Torrent file to read")->required()->type_name("FILE.torrent");
+  sub->add_option("FILE", options->torrent, "Torrent file, or its http:// or https:// URL, to read")
+    ->required()
+    ->type_name("FILE.torrent");
   CLI::Option* json = sub->add_flag("--json", options->json, "Print JSON instead of text");
   sub
     ->add_flag("--show-secrets", options->show_secrets,

@@ -233,7 +233,7 @@ CurlHttp::set_options() {
   set(m_handle, CURLOPT_MAXREDIRS, max_redirects);
   // Any encoding curl can decode; the limit applies to the decoded body.
   set(m_handle, CURLOPT_ACCEPT_ENCODING, "");
-  set(m_handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_size));
+  set(m_handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_bodyLimit));
   set(m_handle, CURLOPT_USERAGENT, (std::string("vandrel/") + vandrel::version()).c_str());
   set(m_handle, CURLOPT_WRITEFUNCTION, &CurlHttp::write_body);
   set(m_handle, CURLOPT_WRITEDATA, this);
@@ -247,7 +247,7 @@ CurlHttp::write_body(char* data, size_t size, size_t count, void* self) {
   const size_t length = size * count;
 
   // Returning less than length makes curl end the transfer with an error.
-  if (length > max_body_size - http->m_received) {
+  if (length > http->m_bodyLimit - http->m_received) {
     http->m_tooLarge = true;
     return 0;
   }
@@ -268,13 +268,14 @@ CurlHttp::read_header(char* data, size_t size, size_t count, void* self) {
 void
 CurlHttp::finish(CURLcode code) {
   m_multi->remove_transfer(this);
+  m_tooLarge = m_tooLarge || code == CURLE_FILESIZE_EXCEEDED;
   m_failure = failure(code);
   m_multi->queue_result(this);
 }
 
 std::string
 CurlHttp::failure(CURLcode code) const {
-  if (m_tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+  if (m_tooLarge)
     return "Tracker reply too large.";
   if (code != CURLE_OK)
     return mask_queries(m_error[0] != '\0' ? m_error : curl_easy_strerror(code));

@@ -64,9 +64,9 @@ private:
 // One tracker request at a time on a CurlMulti. start() only adds the
 // transfer; the body goes to stream() as it arrives and done or failed
 // follows from CurlMulti::perform(). Redirects are followed (at most
-// max_redirects, http and https only), the whole request is limited to
-// timeout() seconds (0: no limit), and a body of more than
-// Http::max_body_size bytes ends it as failed "Tracker reply too large.".
+// max_redirects, http and https only), HTTPS peers are verified, the whole
+// request is limited to timeout() seconds (0: no limit), and a body of more
+// than the body limit ends it as failed "Tracker reply too large.".
 // A status outside 200-299 fails with "HTTP <code> <reason>". No message
 // carries the query of a URL, where private trackers keep passkeys. Each
 // request goes out from the library's bind address
@@ -90,6 +90,12 @@ public:
   // result already waiting in the multi.
   void close() override;
 
+  // The most body bytes a request takes: Http::max_body_size unless set.
+  // A longer body fails the request as too large.
+  void set_body_limit(uint32_t bytes) { m_bodyLimit = bytes; }
+  // True when the request that ended last failed for a body over the limit.
+  bool body_too_large() const { return m_tooLarge; }
+
 private:
   friend class CurlMulti;
 
@@ -103,9 +109,10 @@ private:
   std::string failure(CURLcode code) const;
   void emit_result();
 
-  CurlMulti* m_multi;       // null once the multi is gone
-  CURL* m_handle;           // reused for every request
-  bool m_inMulti = false;   // the transfer runs in the multi
+  CurlMulti* m_multi;      // null once the multi is gone
+  CURL* m_handle;          // reused for every request
+  bool m_inMulti = false;  // the transfer runs in the multi
+  uint32_t m_bodyLimit = max_body_size;
   uint32_t m_received = 0;  // body bytes written to the stream
   bool m_tooLarge = false;  // the body passed max_body_size
   std::string m_reason;     // reason phrase of the last status line

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,9 @@ constexpr rlim_t max_poll_descriptors = rlim_t(1) << 20;
 // is far higher.
 constexpr uint32_t max_connections = 16384;
 
+// The longest wait of one pass of the loop while a URL is fetched.
+constexpr int64_t max_fetch_wait = 100000;  // microseconds
+
 // Raises the soft limit on open descriptors to the hard one and returns
 // the limit in force, at most max_poll_descriptors.
 uint32_t
@@ -66,8 +70,8 @@ std::string
 read_torrent_file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (::strncasecmp(path.c_str(), "magnet:", 7) == 0)
-      throw_usage("magnet links are not supported yet; give the torrent file instead");
+    if (is_magnet_link(path))
+      throw_usage("magnet links are taken by get only; give the torrent file instead");
     throw_usage(errno_message(path));
   }
   if (S_ISDIR(st.st_mode))
@@ -90,7 +94,55 @@ read_torrent_file(const std::string& path) {
   return bytes;
 }
 
+// How long the fetch of a torrent file by URL may take.
+constexpr uint32_t url_timeout = 60;  // seconds
+
+// The one session alive, which fetches torrent files given by URL.
+LibrarySession* g_session = nullptr;
+
+bool
+is_url(const std::string& text) {
+  return ::strncasecmp(text.c_str(), "http://", 7) == 0 || ::strncasecmp(text.c_str(), "https://", 8) == 0;
+}
+
 }  // namespace
+
+bool
+is_magnet_link(const std::string& argument) {
+  return ::strncasecmp(argument.c_str(), "magnet:", 7) == 0;
+}
+
+std::string
+LibrarySession::fetch(const std::string& url) {
+  std::stringstream body;
+  CurlHttp http(m_curl.get());
+  http.set_url(url);
+  http.set_stream(&body);
+  http.set_timeout(url_timeout);
+  http.set_body_limit(static_cast<uint32_t>(max_read_size));
+
+  bool ended = false;
+  std::string failure;
+  http.signal_done().connect([&ended] { ended = true; });
+  http.signal_failed().connect([&ended, &failure](const std::string& message) {
+    ended = true;
+    failure = message;
+  });
+  http.start();
+  // curl ends the request within its time-out; the loop waits a little
+  // longer for the result, so that it always ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(url_timeout + 5);
+  while (!ended && std::chrono::steady_clock::now() < deadline)
+    run_once(max_fetch_wait);
+
+  if (http.body_too_large())
+    throw_too_large(url);
+  if (!ended)
+    throw_usage(url + ": no answer in " + std::to_string(url_timeout) + " s");
+  if (!failure.empty())
+    throw_usage(url + ": " + failure);
+  return body.str();
+}
 
 LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(new EpollPoll(raise_descriptor_limit())) {
   try {
@@ -114,6 +166,7 @@ LibrarySession::LibrarySession() : m_curl(new CurlMulti), m_poll(new EpollPoll(r
 
   CurlMulti* curl = m_curl.get();
   vandrel::Http::set_factory([curl]() -> vandrel::Http* { return new CurlHttp(curl); });
+  g_session = this;
 }
 
 LibrarySession::~LibrarySession() {
@@ -133,6 +186,7 @@ LibrarySession::close() {
   std::unique_ptr<CurlMulti> curl(std::move(m_curl));
   std::unique_ptr<AsyncResolver> resolver(std::move(m_resolver));
   m_poll = nullptr;
+  g_session = nullptr;
   // cleanup() makes no Http object; it deletes those of the trackers,
   // which still need the multi.
   vandrel::Http::set_factory(vandrel::Http::slot_factory());
@@ -171,7 +225,12 @@ check_supported(const std::string& path, const vandrel::Object& metainfo) {
 
 vandrel::Download
 add_torrent(const std::string& path) {
-  std::istringstream input(read_torrent_file(path));
+  return add_torrent_bytes(path, is_url(path) ? g_session->fetch(path) : read_torrent_file(path));
+}
+
+vandrel::Download
+add_torrent_bytes(const std::string& path, const std::string& bytes) {
+  std::istringstream input(bytes);
   auto metainfo = std::make_unique<vandrel::Object>();
   input >> *metainfo;
   if (input.fail())

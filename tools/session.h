@@ -48,6 +48,13 @@ public:
   // that ended, and runs the due tasks.
   void run_once(int64_t max_wait);
 
+  // The body of url, an http:// or https:// URL, fetched through the
+  // session's libcurl (redirects followed, HTTPS verified) while the loop
+  // runs, within a time-out and the 64 MiB cap of a torrent file. Throws
+  // command_error (exit_usage) that names the URL with the reason (the
+  // HTTP status, curl's error, the cap) when it cannot.
+  std::string fetch(const std::string& url);
+
 private:
   std::unique_ptr<CurlMulti> m_curl;          // null once closed
   EpollPoll* m_poll;                          // null once closed
@@ -55,12 +62,21 @@ private:
   vandrel::ConnectionManager::slot_resolver_type m_builtinResolver;
 };
 
-// Reads the torrent file at path and adds it to the library, which owns
-// the metainfo from then on. Throws command_error (exit_usage) when the
-// file cannot be read, is a magnet link, is larger than 64 MiB or is not
-// bencode, and the library's input_error when its content is not a valid
-// torrent. Requires a LibrarySession.
+// True for an argument that is a magnet link ("magnet:", any case).
+bool is_magnet_link(const std::string& argument);
+
+// Reads the torrent file at path, or fetches it when path is an http:// or
+// https:// URL (LibrarySession::fetch), and adds it as add_torrent_bytes()
+// does. Throws command_error (exit_usage) when the file cannot be read or
+// fetched, is a magnet link or is larger than 64 MiB, and what
+// add_torrent_bytes() throws. Requires a LibrarySession.
 vandrel::Download add_torrent(const std::string& path);
+
+// Adds the torrent file's bytes, read from path, to the library, which owns
+// the metainfo from then on. Throws command_error (exit_usage) naming path
+// when they are not bencode, have no info dictionary or are a v2-only
+// torrent, and the library's input_error when they are not a valid torrent.
+vandrel::Download add_torrent_bytes(const std::string& path, const std::string& bytes);
 
 // Places the download's data in directory: directory itself holds a single
 // file, directory/NAME a torrent's directory of files. Only directory, which

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "console.h"
 #include "format.h"
+#include "magnet.h"
 #include "secrets.h"
 #include "session.h"
 #include "terminal_text.h"
@@ -218,7 +219,34 @@ Transfer::Transfer(const std::string& torrent, const std::string& directory, Con
       m_resume(state_directory, m_download, m_name, console),
       m_resumeOptions(resume) {
   place_download(m_download, directory);
+  connect_signals();
+}
 
+Transfer::Transfer(const vandrel::MagnetLink& link, const std::string& directory, Console* console,
+                   const std::string& state_directory, const ResumeOptions& resume, const std::string& save_path)
+    : m_download(add_magnet_download(link, state_directory, console)),
+      m_name(terminal_text(m_download.name())),
+      m_console(console),
+      m_resume(state_directory, m_download, m_name, console),
+      m_resumeOptions(resume),
+      m_linkPeers(magnet_peers(link, m_name, console)),
+      m_directory(directory),
+      m_stateDirectory(state_directory),
+      m_savePath(save_path) {
+  if (m_download.has_metadata()) {
+    if (!m_savePath.empty())
+      save_torrent(m_download, m_savePath);
+    place_download(m_download, directory);
+  }
+  connect_signals();
+}
+
+void
+Transfer::connect_signals() {
+  m_connections.push_back(m_download.signal_metadata_done([this](const std::string& message) {
+    m_metadataDone = true;
+    m_metadataError = message;
+  }));
   m_connections.push_back(m_download.signal_hash_done([this] { receive_hash_done(); }));
   m_connections.push_back(m_download.signal_download_done([this] {
     m_finished = true;
@@ -229,30 +257,30 @@ Transfer::Transfer(const std::string& torrent, const std::string& directory, Con
   connect_reports();
 }
 
+// The slots read the name when they run: a magnet link's torrent takes
+// the name of its metadata once that arrives.
 void
 Transfer::connect_reports() {
-  const std::string name = m_name;
-  Console* console = m_console;
   m_connections.push_back(
     m_download.signal_tracker_failed([this](const std::string& message) { receive_tracker_failed(message); }));
   m_connections.push_back(m_download.signal_tracker_succeded([this] { receive_tracker_success(); }));
   m_connections.push_back(m_download.signal_network_log(
-    [console, name](const std::string& message) { console->detail(name + ": " + terminal_text(message)); }));
+    [this](const std::string& message) { m_console->detail(m_name + ": " + terminal_text(message)); }));
 
   vandrel::ConnectionList* connections = m_download.connection_list();
-  m_connections.push_back(connections->signal_connected().connect([console, name](vandrel::Peer* peer) {
-    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " connected, " +
-                    (peer->is_encrypted()    ? "encrypted"
-                     : peer->is_obfuscated() ? "obfuscated"
-                                             : "plaintext") +
-                    source_label(peer->peer_info()->source()));
+  m_connections.push_back(connections->signal_connected().connect([this](vandrel::Peer* peer) {
+    m_console->detail(m_name + ": peer " + format_address(peer->peer_info()->socket_address()) + " connected, " +
+                      (peer->is_encrypted()    ? "encrypted"
+                       : peer->is_obfuscated() ? "obfuscated"
+                                               : "plaintext") +
+                      source_label(peer->peer_info()->source()));
   }));
-  m_connections.push_back(connections->signal_disconnected().connect([console, name](vandrel::Peer* peer) {
-    console->detail(name + ": peer " + format_address(peer->peer_info()->socket_address()) + " " +
-                    disconnect_text(peer->peer_info()));
+  m_connections.push_back(connections->signal_disconnected().connect([this](vandrel::Peer* peer) {
+    m_console->detail(m_name + ": peer " + format_address(peer->peer_info()->socket_address()) + " " +
+                      disconnect_text(peer->peer_info()));
   }));
-  m_connections.push_back(m_download.signal_chunk_failed([console, name](uint32_t index) {
-    console->note(name + ": piece " + std::to_string(index) + " failed its hash check");
+  m_connections.push_back(m_download.signal_chunk_failed([this](uint32_t index) {
+    m_console->note(m_name + ": piece " + std::to_string(index) + " failed its hash check");
   }));
 }
 
@@ -300,6 +328,34 @@ Transfer::~Transfer() {
 }
 
 void
+Transfer::fetch_metadata(const std::vector<sockaddr_in>& peers) {
+  m_download.start();
+  m_fetching = true;
+  m_started = clock::now();
+  dial_all(peers);
+}
+
+bool
+Transfer::take_metadata() {
+  if (!m_metadataDone)
+    return false;
+  m_metadataDone = false;
+  if (!m_metadataError.empty())
+    throw_usage(m_name + ": " + m_metadataError);
+
+  m_name = terminal_text(m_download.name());
+  const vandrel::FileList* files = m_download.file_list();
+  m_console->note(m_name + ": metadata received, " + std::to_string(files->size()) +
+                  (files->size() == 1 ? " file, " : " files, ") + format_size(files->size_bytes()));
+  keep_torrent(m_download, m_stateDirectory, m_name, m_console);
+  if (!m_savePath.empty())
+    save_torrent(m_download, m_savePath);
+  place_download(m_download, m_directory);
+  m_fetching = false;
+  return true;
+}
+
+void
 Transfer::begin_check() {
   try {
     m_download.open();
@@ -307,6 +363,7 @@ Transfer::begin_check() {
     throw_usage(e.what());
   }
   m_resume.load(m_resumeOptions.recheck);
+  m_checkBegun = true;
   m_checkStarted = clock::now();
   m_download.hash_check(false);
 }
@@ -324,6 +381,10 @@ Transfer::receive_hash_done() {
 
 void
 Transfer::save_state(bool stopped) {
+  // Before the check the resume file has not been read, and a save would
+  // replace what it holds.
+  if (!m_checkBegun)
+    return;
   m_resume.save(stopped);
   m_nextSave = clock::now() + std::chrono::seconds(m_resumeOptions.save_interval);
 }
@@ -337,7 +398,7 @@ Transfer::save_state_when_due(clock::time_point now) {
 bool
 Transfer::is_complete() const {
   const vandrel::FileList* files = m_download.file_list();
-  return files->completed_chunks() == files->size_chunks();
+  return has_metadata() && files->completed_chunks() == files->size_chunks();
 }
 
 void
@@ -356,12 +417,19 @@ Transfer::start(const std::vector<sockaddr_in>& peers) {
                       " ignored: the torrent is private, so its peers come from its trackers only");
     return;
   }
-  // Every peer at once, even for a complete download: a seed given a peer
-  // offers it the data. The library dials a second port of a host that is
-  // in a handshake in its next round.
-  for (const sockaddr_in& peer : peers)
+  dial_all(peers);
+}
+
+// Every peer at once, the link's too, even for a complete download: a
+// seed given a peer offers it the data. The library dials a second port of
+// a host that is in a handshake in its next round.
+void
+Transfer::dial_all(const std::vector<sockaddr_in>& peers) {
+  std::vector<sockaddr_in> all = peers;
+  all.insert(all.end(), m_linkPeers.begin(), m_linkPeers.end());
+  for (const sockaddr_in& peer : all)
     dial(peer);
-  m_redial = PeerRedial(peers, std::chrono::steady_clock::now());
+  m_redial = PeerRedial(all, std::chrono::steady_clock::now());
 }
 
 void
@@ -397,6 +465,8 @@ Transfer::sample_rates(clock::time_point now) {
 
 std::string
 Transfer::status_line() const {
+  if (!has_metadata())
+    return m_name + "  fetching metadata (" + std::to_string(m_download.connection_list()->size()) + " peers)";
   const uint64_t total = m_download.file_list()->size_bytes();
   const uint64_t done = is_complete() ? total : m_download.bytes_done();
   const uint64_t down = m_down.rate();

@@ -21,6 +21,7 @@
 #include "resume_file.h"
 #include "vandrel/download.h"
 #include "vandrel/hash_string.h"
+#include "vandrel/magnet.h"
 
 namespace CLI {
 class App;
@@ -67,6 +68,14 @@ public:
   // LibrarySession; the console must outlive the transfer.
   Transfer(const std::string& torrent, const std::string& directory, Console* console,
            const std::string& state_directory, const ResumeOptions& resume);
+  // The torrent of a magnet link, from its kept torrent file or, without
+  // one, to be fetched (add_magnet_download()), its data placed once it
+  // has metadata. The link's peers are dialled with those given to
+  // fetch_metadata() and start(). Once the metadata arrives, it is kept
+  // in the state directory and written to save_path unless that is empty.
+  // Throws as add_magnet_download() does.
+  Transfer(const vandrel::MagnetLink& link, const std::string& directory, Console* console,
+           const std::string& state_directory, const ResumeOptions& resume, const std::string& save_path);
   ~Transfer();
 
   Transfer(const Transfer&) = delete;
@@ -76,6 +85,28 @@ public:
   // The torrent's name, safe to print.
   const std::string& name() const { return m_name; }
 
+  // False while the torrent of a magnet link waits for its metadata.
+  bool has_metadata() const { return m_download.has_metadata(); }
+  // The magnet links' peers that the transfer dials besides those given;
+  // add_link_peers() adds those of another link of the same torrent.
+  const std::vector<sockaddr_in>& link_peers() const { return m_linkPeers; }
+  void add_link_peers(const std::vector<sockaddr_in>& peers) {
+    m_linkPeers.insert(m_linkPeers.end(), peers.begin(), peers.end());
+  }
+
+  // Starts the download of a magnet link without metadata, which asks its
+  // trackers, the DHT and its peers for it, and dials the peers as
+  // start() does.
+  void fetch_metadata(const std::vector<sockaddr_in>& peers);
+  // True from fetch_metadata() until take_metadata() took it.
+  bool is_fetching() const { return m_fetching; }
+  // Once, when the metadata arrived: keeps and saves the torrent file and
+  // places the data as the constructor of a torrent file does; then the
+  // transfer goes on as one from a torrent file, from begin_check(). Throws
+  // command_error (exit_usage) with the library's reason when the
+  // metadata is no valid torrent, and as place_download() does.
+  bool take_metadata();
+
   // Opens the files, gives the download its saved state and starts the
   // hash check of what that leaves unknown (with --verbose, the end of the
   // check tells how much it hashed). Throws command_error (exit_usage) when
@@ -84,16 +115,17 @@ public:
   bool is_checked() const { return m_checked; }
 
   // Saves the state into the resume file; stopped after the download
-  // stopped in good order.
+  // stopped in good order. Without metadata there is nothing to save.
   void save_state(bool stopped);
   // Saves it when the save interval has passed since the last save.
   void save_state_when_due(clock::time_point now);
 
-  // True when every piece is complete.
+  // True when every piece is complete; false without metadata.
   bool is_complete() const;
 
   // Starts the download, with its started announce, and connects to the
-  // peers; for a private torrent, notes each peer as ignored instead.
+  // peers and the link's; for a private torrent, notes each peer as
+  // ignored instead.
   // Notes each tracker that this client cannot use. Requires a finished
   // check.
   void start(const std::vector<sockaddr_in>& peers);
@@ -115,7 +147,8 @@ public:
   void sample_rates(clock::time_point now);
 
   // "NAME  45.2%  1.2 MiB/3.4 MiB  down 0 B/s  up 0 B/s  peers 0  ETA 2m05s",
-  // the rates over the last seconds sampled.
+  // the rates over the last seconds sampled; "NAME  fetching metadata (N
+  // peers)" while it has none, N the peers connected.
   std::string status_line() const;
 
   // What the run did, for its end: "NAME: complete, 1.0 GiB downloaded in
@@ -132,6 +165,8 @@ public:
 
 private:
   void dial(const sockaddr_in& peer);
+  void dial_all(const std::vector<sockaddr_in>& peers);
+  void connect_signals();
   void connect_reports();
   void receive_hash_done();
   void receive_tracker_failed(const std::string& message);
@@ -146,6 +181,16 @@ private:
   clock::time_point m_checkStarted;
   std::vector<sigc::connection> m_connections;
   PeerRedial m_redial;
+  std::vector<sockaddr_in> m_linkPeers;  // a magnet link's peers
+  // A magnet link's: where its data goes, the state directory and
+  // --save-torrent, for when the metadata arrives.
+  std::string m_directory;
+  std::string m_stateDirectory;
+  std::string m_savePath;
+  bool m_fetching = false;
+  bool m_metadataDone = false;  // signal_metadata_done came
+  std::string m_metadataError;  // what it said
+  bool m_checkBegun = false;    // begin_check() loaded the resume file
   bool m_checked = false;
   bool m_finished = false;
   std::string m_storage_error;

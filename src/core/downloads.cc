@@ -11,6 +11,7 @@
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/library.h"
+#include "vandrel/magnet.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
 #include "vandrel/version.h"
@@ -71,6 +72,43 @@ download_add(Object* metainfo) {
   m->initialize_download(wrapper);
   wrapper->set_bencode(std::unique_ptr<Object>(metainfo));
 
+  return Download(wrapper);
+}
+
+// A tracker's "left" while the size is unknown: not 0, which would make us
+// a seed that is given no seeds.
+static constexpr uint64_t unknown_left = 1;
+
+Download
+download_add_magnet(const MagnetLink& link) {
+  Manager* m = initialized_manager(__func__);
+  const std::string hash = link.info_hash.str();
+
+  if (m->download_manager()->find(hash) != m->download_manager()->end())
+    throw input_error("Info hash already used by another torrent.");
+
+  std::unique_ptr<DownloadWrapper> d(new DownloadWrapper);
+  d->info()->set_has_metadata(false);
+  d->info()->set_name(link.name.empty() ? hash_string_to_hex(link.info_hash) : link.name);
+
+  Object trackers = Object::create_map();
+  Object& groups = trackers.insert_key("announce-list", Object::create_list());
+  for (const std::string& url : link.trackers)
+    groups.as_list().emplace_back(Object::create_list()).as_list().push_back(Object(url));
+  DownloadConstructor constructor;
+  constructor.set_download(d.get());
+  constructor.parse_tracker(trackers);
+
+  d->set_hash_queue(m->hash_queue());
+  d->initialize(hash, generate_peer_id());
+  DownloadMain* main = d->main();
+  main->info()->slot_left() = [main] {
+    return main->info()->has_metadata() ? main->file_list()->left_bytes() : unknown_left;
+  };
+  main->connection_list()->slot_new_connection(sigc::ptr_fun(&createPeerConnectionDefault));
+
+  DownloadWrapper* wrapper = d.release();
+  m->initialize_download(wrapper);
   return Download(wrapper);
 }
 

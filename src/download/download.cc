@@ -49,19 +49,21 @@ Download::close(int) {
 void
 Download::start(int flags) {
   DownloadMain* main = m_ptr->main();
+  const bool files = has_metadata();
 
-  if (!is_hash_checked())
+  if (files && !is_hash_checked())
     throw internal_error("Tried to start an unchecked download.");
 
-  if (!is_open())
+  if (files && !is_open())
     throw internal_error("Tried to start a closed download.");
 
   if (is_active())
     return;
 
-  main->file_list()->open(0);
+  if (files)
+    main->file_list()->open(0);
 
-  if (connection_type() == CONNECTION_INITIAL_SEED && !main->start_initial_seeding())
+  if (files && connection_type() == CONNECTION_INITIAL_SEED && !main->start_initial_seeding())
     set_connection_type(CONNECTION_SEED);
 
   main->start();
@@ -132,6 +134,10 @@ Download::hash_stop() {
   checker->clear();
 }
 
+bool
+Download::has_metadata() const {
+  return m_ptr->info()->has_metadata();
+}
 bool
 Download::is_open() const {
   return m_ptr->info()->is_open();
@@ -468,6 +474,10 @@ Download::signal_tracker_failed(const slot_string& s) {
 sigc::connection
 Download::signal_storage_error(const slot_string& s) {
   return m_ptr->info()->signal_storage_error().connect(s);
+}
+sigc::connection
+Download::signal_metadata_done(const slot_string& s) {
+  return m_ptr->signal_metadata_done().connect(s);
 }
 sigc::connection
 Download::signal_network_log(const slot_string& s) {

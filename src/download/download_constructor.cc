@@ -60,6 +60,12 @@ file_length(const Object& entry) {
 
 void
 DownloadConstructor::initialize(const Object& metainfo) {
+  initialize_info(metainfo);
+  parse_tracker(metainfo);
+}
+
+void
+DownloadConstructor::initialize_info(const Object& metainfo) {
   metainfo.check_throw(Object::TYPE_MAP);
 
   if (metainfo.has_key_string("encoding"))
@@ -75,7 +81,6 @@ DownloadConstructor::initialize(const Object& metainfo) {
 
   parse_name(info);
   parse_info(info);
-  parse_tracker(metainfo);
 }
 
 void

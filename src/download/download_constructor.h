@@ -31,13 +31,18 @@ public:
   // for missing keys and wrong types, with the download partly filled; the
   // caller discards it.
   void initialize(const Object& metainfo);
+  // The same without the trackers and DHT nodes: for a download that has
+  // its trackers already.
+  void initialize_info(const Object& metainfo);
+  // The trackers ("announce-list", else "announce"), the DHT tracker of a
+  // public torrent and its "nodes".
+  void parse_tracker(const Object& metainfo);
 
 private:
   typedef std::list<Path> path_list;
 
   void parse_name(const Object& info);
   void parse_info(const Object& info);
-  void parse_tracker(const Object& metainfo);
 
   void parse_single_file(const Object& info, uint32_t chunk_size);
   void parse_multi_files(const Object& files, uint32_t chunk_size);

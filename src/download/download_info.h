@@ -48,6 +48,10 @@ public:
   void set_pex_enabled(bool v) { m_pexEnabled = v; }
   bool is_pex_active() const { return m_pexActive; }
   void set_pex_active(bool v) { m_pexActive = v; }
+  // False for a download known by its info hash alone until its info
+  // dictionary has arrived and been taken as a torrent file's.
+  bool has_metadata() const { return m_hasMetadata; }
+  void set_has_metadata(bool v) { m_hasMetadata = v; }
 
   Rate* up_rate() { return &m_upRate; }
   Rate* down_rate() { return &m_downRate; }
@@ -88,6 +92,7 @@ private:
   bool m_isPrivate = false;
   bool m_pexEnabled = true;
   bool m_pexActive = true;
+  bool m_hasMetadata = true;
 
   // A short window, so that the rates the client shows fall to 0 within
   // seconds of a transfer stopping rather than a minute later.

@@ -15,6 +15,7 @@
 #include "net/socket_address_key.h"
 #include "protocol/extensions.h"
 #include "protocol/initial_seeding.h"
+#include "protocol/metadata_exchange.h"
 #include "protocol/peer_connection_base.h"
 #include "protocol/peer_connection_factory.h"
 #include "storage/chunk_list.h"
@@ -52,7 +53,8 @@ DownloadMain::DownloadMain()
       m_chunkList(new ChunkList),
       m_chunkSelector(new ChunkSelector),
       m_chunkStatistics(new ChunkStatistics),
-      m_connectionList(new ConnectionList(this)) {
+      m_connectionList(new ConnectionList(this)),
+      m_metadataExchange(new MetadataExchange(this)) {
   m_chunkList->slot_create_chunk() = sigc::mem_fun(m_fileList, &FileList::create_chunk_index);
   m_chunkList->slot_free_diskspace() = sigc::mem_fun(m_fileList, &FileList::free_diskspace);
 
@@ -101,6 +103,7 @@ DownloadMain::~DownloadMain() noexcept(false) {
       throw internal_error("DownloadMain::~DownloadMain(): m_info->size_pex() != 0.");
 
     m_connectionList.reset();
+    m_metadataExchange.reset();
     m_chunkStatistics.reset();
     m_chunkSelector.reset();
     m_chunkList.reset();
@@ -111,7 +114,7 @@ DownloadMain::~DownloadMain() noexcept(false) {
 
   } catch (...) {
     ulex::abandon(m_info, m_trackerManager, m_uploadChokeManager, m_downloadChokeManager, m_chunkList, m_chunkSelector,
-                  m_chunkStatistics, m_connectionList);
+                  m_chunkStatistics, m_connectionList, m_metadataExchange);
     throw;
   }
 }
@@ -158,7 +161,7 @@ DownloadMain::close() {
 
 void
 DownloadMain::start() {
-  if (!m_info->is_open())
+  if (!m_info->is_open() && m_info->has_metadata())
     throw internal_error("Tried to start a closed download");
 
   if (m_info->is_active())
@@ -171,6 +174,12 @@ DownloadMain::start() {
   m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(alone_delay_min);
   m_aloneDelay = alone_delay_min;
   arm_transfer_check();
+
+  std::vector<ulex::socket_address> redial;
+  redial.swap(m_redial);
+  for (const ulex::socket_address& address : redial)
+    add_peer(address);
+
   receive_connect_peers();
 }
 
@@ -369,8 +378,11 @@ DownloadMain::receive_transfer_check() {
     wake_requests();
 
   receive_connect_peers();
+  m_metadataExchange->check_timeouts();
 
-  if (m_connectionList->size() != 0 || m_fileList.bitfield()->is_all_set()) {
+  // Without metadata the download wants it, though its empty bitfield
+  // says it has every chunk.
+  if (m_connectionList->size() != 0 || (m_info->has_metadata() && m_fileList.bitfield()->is_all_set())) {
     m_timeAloneUntil = cachedTime + ulex::timer::from_seconds(alone_delay_min);
     m_aloneDelay = alone_delay_min;
   } else if (cachedTime >= m_timeAloneUntil) {

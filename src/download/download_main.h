@@ -27,6 +27,7 @@ class ChunkSelector;
 class ChunkStatistics;
 class ConnectionList;
 class InitialSeeding;
+class MetadataExchange;
 class PeerConnectionBase;
 class PeerInfo;
 class ThrottleList;
@@ -72,6 +73,7 @@ public:
   FileList* file_list() { return &m_fileList; }
   const FileList* file_list() const { return &m_fileList; }
   PeerList* peer_list() { return &m_peerList; }
+  MetadataExchange* metadata_exchange() { return m_metadataExchange.get(); }
 
   // The files as they were when the data was verified complete and written
   // back; empty before, and after close().
@@ -98,9 +100,13 @@ public:
   // and drops a storage error still waiting. Throws internal_error when
   // active.
   void close();
-  // Throws internal_error when closed or active.
+  // Throws internal_error when closed (unless the download has no
+  // metadata yet) or active. Dials the addresses kept for the start first.
   void start();
   void stop();
+
+  // The address is dialled at the next start, whenever it was last tried.
+  void redial_at_start(const ulex::socket_address& address) { m_redial.push_back(address); }
 
   // Switches to the endgame when few chunks are left to start.
   void update_endgame();
@@ -191,11 +197,13 @@ private:
   have_queue_type m_haveQueue;
   std::unique_ptr<InitialSeeding> m_initialSeeding;  // null unless initial seeding
   std::unique_ptr<ConnectionList> m_connectionList;
+  std::unique_ptr<MetadataExchange> m_metadataExchange;
   FileList m_fileList;
   PeerList m_peerList;
 
   uint32_t m_lastConnectedSize = 0;
   std::vector<SocketAddressCompact> m_pexList;
+  std::vector<ulex::socket_address> m_redial;
   std::shared_ptr<const std::string> m_pexDelta;
   std::shared_ptr<const std::string> m_pexFull;
   int m_connectionType = 0;

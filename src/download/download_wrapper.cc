@@ -1,12 +1,16 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
+#include <sstream>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
 #include <utility>
 #include <vector>
 
 #include "core/globals.h"
+#include "core/manager.h"
+#include "download/download_constructor.h"
+#include "protocol/metadata_exchange.h"
 #include "protocol/peer_connection_base.h"
 #include "storage/chunk_list.h"
 #include "storage/hash_queue.h"
@@ -17,11 +21,19 @@
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
+#include "vandrel/object_stream.h"
+#include "vandrel/tracker.h"
+#include "vandrel/tracker_list.h"
 #include "vandrel/peer_info.h"
 
 namespace vandrel {
 
 static const ulex::timer have_queue_age = ulex::timer::from_seconds(600);
+
+static bool
+is_dht_tracker(const Tracker* tracker) {
+  return tracker->url().compare(0, 6, "dht://") == 0;
+}
 
 DownloadWrapper::DownloadWrapper() {
   m_taskDownloadDone.set_slot(ulex::mem_fn(this, &DownloadWrapper::receive_download_done));
@@ -32,6 +44,7 @@ DownloadWrapper::DownloadWrapper() {
   trackers->slot_failed() = sigc::mem_fun(*this, &DownloadWrapper::receive_tracker_failed);
 
   m_main.chunk_list()->slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
+  m_main.metadata_exchange()->slot_metadata_done() = [this](std::string bytes) { receive_metadata(std::move(bytes)); };
   m_main.slot_storage_error() = sigc::mem_fun(*this, &DownloadWrapper::receive_storage_error);
 }
 
@@ -53,6 +66,8 @@ DownloadWrapper::~DownloadWrapper() noexcept(false) {
 void
 DownloadWrapper::set_bencode(std::unique_ptr<Object> object) {
   m_bencode = std::move(object);
+  const bool has_info = m_bencode != nullptr && m_bencode->has_key_map("info");
+  m_main.metadata_exchange()->set_info(has_info ? &m_bencode->get_key("info") : nullptr);
 }
 
 void
@@ -232,7 +247,8 @@ DownloadWrapper::receive_tick(uint32_t ticks) {
   if (ticks % 120 == 0)
     m_main.peer_list()->cull_peers(3);
 
-  if (!info()->is_open())
+  // One fetching its metadata has connections but no files.
+  if (!info()->is_open() && info()->has_metadata())
     return;
 
   DownloadMain::have_queue_type* queue = m_main.have_queue();
@@ -308,6 +324,78 @@ DownloadWrapper::receive_download_done() {
     m_main.file_stamps()->take(*m_main.file_list());
 
   m_signalDownloadDone.emit();
+}
+
+void
+DownloadWrapper::receive_metadata(std::string bytes) {
+  stop_for_metadata();
+
+  std::unique_ptr<Object> metainfo;
+  try {
+    metainfo = build_metainfo(bytes);
+    // A torrent refused leaves this download as it was: the checks run on
+    // one that is thrown away.
+    DownloadWrapper scratch;
+    DownloadConstructor check;
+    check.set_download(&scratch);
+    check.set_encoding_list(manager->encoding_list());
+    check.initialize_info(*metainfo);
+  } catch (const input_error& e) {
+    m_signalMetadataDone.emit(e.what());
+    return;
+  }
+
+  DownloadConstructor constructor;
+  constructor.set_download(this);
+  constructor.set_encoding_list(manager->encoding_list());
+  constructor.initialize_info(*metainfo);
+  info()->set_has_metadata(true);
+
+  // A private torrent asks no DHT, whatever the link allowed.
+  if (info()->is_private())
+    for (Tracker* tracker : *m_main.tracker_manager()->container())
+      if (is_dht_tracker(tracker))
+        tracker->set_enabled(false);
+
+  set_bencode(std::move(metainfo));
+  m_signalMetadataDone.emit("");
+}
+
+void
+DownloadWrapper::stop_for_metadata() {
+  for (Peer* peer : *m_main.connection_list()) {
+    const PeerInfo* peer_info = peer->peer_info();
+    ulex::socket_address address = *peer_info->address();
+    address.set_port(peer_info->listen_port());
+    if (peer_info->listen_port() != 0)
+      m_main.redial_at_start(address);
+  }
+
+  m_main.stop();
+  m_main.tracker_manager()->set_active(false);
+}
+
+std::unique_ptr<Object>
+DownloadWrapper::build_metainfo(const std::string& info_bytes) {
+  std::unique_ptr<Object> metainfo(new Object(Object::create_map()));
+  std::istringstream stream(info_bytes);
+  Object& info = metainfo->insert_key("info", Object());
+  stream >> info;
+  if (stream.fail() || !info.is_map())
+    throw bencode_error("The metadata is no bencoded dictionary.");
+
+  Object& groups = metainfo->insert_key("announce-list", Object::create_list());
+  // The list holds the trackers in group order.
+  int64_t group = -1;
+  for (const Tracker* tracker : *m_main.tracker_manager()->container()) {
+    if (is_dht_tracker(tracker))
+      continue;
+    if (tracker->group() != group)
+      groups.as_list().push_back(Object::create_list());
+    group = tracker->group();
+    groups.as_list().back().as_list().push_back(Object(tracker->url()));
+  }
+  return metainfo;
 }
 
 void

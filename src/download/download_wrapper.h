@@ -80,6 +80,13 @@ public:
   void receive_update_priorities();
   void finished_download();
 
+  // The verified info dictionary of a download without metadata, from the
+  // main loop: the download stops (without a stopped announce), keeps its
+  // peers' addresses for the next start, and is filled from {"info",
+  // "announce-list"} as download_add() fills one; then signal_metadata_done
+  // says "" or, when the dictionary is no valid torrent, why.
+  void receive_metadata(std::string bytes);
+
   void receive_tracker_success(AddressList* list);
   void receive_tracker_failed(const std::string& message);
   // Stops and closes the download and tells the client.
@@ -91,6 +98,7 @@ public:
   signal_string& signal_tracker_failed() { return m_signalTrackerFailed; }
   signal_chunk& signal_chunk_passed() { return m_signalChunkPassed; }
   signal_chunk& signal_chunk_failed() { return m_signalChunkFailed; }
+  signal_string& signal_metadata_done() { return m_signalMetadataDone; }
 
 private:
   // Syncs the finished data, stamps the files and tells the client.
@@ -98,6 +106,12 @@ private:
   void receive_chunk_failed(uint32_t index, Chunk* chunk);
   void receive_chunk_passed(uint32_t index, Chunk* chunk);
   void push_have(uint32_t index);
+  // Stops for the metadata: the connected peers are dialled at the start.
+  void stop_for_metadata();
+  // {"info": the dictionary, "announce-list": the trackers, one list per
+  // group, without the DHT's}; throws bencode_error for bytes that are no
+  // bencoded dictionary.
+  std::unique_ptr<Object> build_metainfo(const std::string& info_bytes);
 
   // Destroyed in the reverse order: the hash checker before the metainfo,
   // both before the download.
@@ -114,6 +128,7 @@ private:
   signal_string m_signalTrackerFailed;
   signal_chunk m_signalChunkPassed;
   signal_chunk m_signalChunkFailed;
+  signal_string m_signalMetadataDone;
 };
 
 }  // namespace vandrel

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/globals.h"
 #include "core/manager.h"
 #include "download/download_info.h"
 #include "download/download_main.h"
 #include "net/address_list.h"
 #include "net/socket_address_compact.h"
 #include "protocol/extension_wire.h"
+#include "protocol/metadata_exchange.h"
+#include "protocol/peer_connection_base.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
@@ -18,10 +21,11 @@
 
 namespace vandrel {
 
-const char* const ProtocolExtension::message_keys[FIRST_INVALID] = {"HANDSHAKE", "ut_pex"};
+const char* const ProtocolExtension::message_keys[FIRST_INVALID] = {"HANDSHAKE", "ut_pex", "ut_metadata"};
 
 ProtocolExtension::ProtocolExtension()
-    : ProtocolExtension(flag_initial_handshake | flag_local_enabled_base | flag_remote_supported_base) {}
+    : ProtocolExtension(flag_initial_handshake | flag_local_enabled_base | (flag_local_enabled_base << UT_METADATA) |
+                        flag_remote_supported_base) {}
 
 ProtocolExtension
 ProtocolExtension::make_default() {
@@ -57,7 +61,7 @@ uint8_t
 ProtocolExtension::id(int type) const {
   if (type == HANDSHAKE)
     return 0;
-  if (type < HANDSHAKE || type > UT_PEX)
+  if (type < HANDSHAKE || type > UT_METADATA)
     throw internal_error("ProtocolExtension::id message type out of range.");
   return m_idMap[type - UT_PEX];
 }
@@ -76,7 +80,20 @@ ProtocolExtension::generate_handshake_message() const {
   local.encryption_required = connections->encryption_options() & ConnectionManager::encryption_require;
   local.ut_pex = is_local_enabled(UT_PEX);
   local.port = connections->listen_port();
+  local.metadata_size = m_download->metadata_exchange()->served_size();
   return extension_wire::write_handshake(local);
+}
+
+// A virtual clock that each request moves on by the interval: it may run
+// ahead of the real one by the burst at most.
+bool
+ProtocolExtension::take_metadata_request() {
+  const int64_t now = cachedTime.usec();
+  const int64_t next = std::max(m_metadataAllowance, now) + metadata_request_interval_us;
+  if (next > now + int64_t(metadata_request_burst) * metadata_request_interval_us)
+    return false;
+  m_metadataAllowance = next;
+  return true;
 }
 
 std::string
@@ -97,7 +114,9 @@ ProtocolExtension::generate_ut_pex_message(const std::vector<SocketAddressCompac
 
 void
 ProtocolExtension::read_start(int type, uint32_t length, bool skip) {
-  if (is_default() || type < HANDSHAKE || type > UT_PEX || length > extension_wire::max_message_length)
+  const uint32_t limit =
+    type == UT_METADATA ? extension_wire::max_metadata_message_length : extension_wire::max_message_length;
+  if (is_default() || type < HANDSHAKE || type > UT_METADATA || length > limit)
     throw communication_error("Received invalid extension message.");
 
   if (m_readBuffer != nullptr)
@@ -118,6 +137,12 @@ ProtocolExtension::read_done() {
 
   if (type == SKIP_EXTENSION)
     return;
+
+  if (type == UT_METADATA) {
+    parse_ut_metadata(buffer.get(), m_readLength);
+    m_flags |= flag_received_ext;
+    return;
+  }
 
   Object root;
   std::istringstream bytes(std::string(buffer.get(), m_readLength));
@@ -143,6 +168,15 @@ void
 ProtocolExtension::parse_handshake(const Object& root) {
   const extension_wire::PeerHandshake peer = extension_wire::read_handshake(root);
 
+  // More than a torrent file may hold is no metadata to fetch.
+  if (!m_download->info()->has_metadata() && uint64_t(peer.metadata_size) > extension_wire::max_metadata_size)
+    throw communication_error("Peer announced metadata of " + std::to_string(peer.metadata_size) +
+                              " bytes, above the limit.");
+
+  m_idMap[UT_METADATA - UT_PEX] = peer.ut_metadata_id;
+  if (peer.metadata_size > 0)
+    m_peerMetadataSize = uint32_t(peer.metadata_size);
+
   if (peer.knows_ut_pex) {
     m_flags |= flag_remote_supported_base << UT_PEX;
     if (peer.ut_pex_id != m_idMap[0]) {
@@ -163,6 +197,36 @@ ProtocolExtension::parse_handshake(const Object& root) {
     m_peerQueueLength = peer.queue_length;
 
   m_flags &= ~flag_initial_handshake;
+
+  // A connection's handshake that came late, or again, may offer metadata.
+  if (m_peerInfo->connection() != nullptr)
+    m_download->metadata_exchange()->receive_peer(m_peerInfo->connection());
+}
+
+void
+ProtocolExtension::parse_ut_metadata(const char* payload, uint32_t length) {
+  const extension_wire::MetadataMessage message = extension_wire::read_ut_metadata(payload, length);
+  PeerConnectionBase* connection = m_peerInfo->connection();
+
+  if (message.type == extension_wire::metadata_type::invalid)
+    throw communication_error("Invalid extension message.");
+  // Only a connection asks and answers.
+  if (message.type == extension_wire::metadata_type::unknown || connection == nullptr)
+    return;
+
+  MetadataExchange* exchange = m_download->metadata_exchange();
+  switch (message.type) {
+  case extension_wire::metadata_type::request:
+    exchange->receive_request(connection, message.piece);
+    break;
+  case extension_wire::metadata_type::data:
+    exchange->receive_data(connection, message.piece, message.total_size, payload + message.data_offset,
+                           length - message.data_offset);
+    break;
+  default:
+    exchange->receive_reject(connection, message.piece);
+    break;
+  }
 }
 
 // One message offers at most as many peers as we advertise ourselves; the

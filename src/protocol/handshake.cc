@@ -416,7 +416,8 @@ Handshake::read_message() {
   if (frame.type == peer_wire::EXTENSION_PROTOCOL && awaits_extension_handshake())
     return start_extension(frame);
 
-  if (frame.type != peer_wire::BITFIELD) {
+  // Without metadata a bitfield's size is unknown: the connection skips it.
+  if (frame.type != peer_wire::BITFIELD || !m_download->info()->has_metadata()) {
     read_done();
     return false;
   }

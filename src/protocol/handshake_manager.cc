@@ -235,7 +235,9 @@ HandshakeManager::receive_succeeded(Handshake* handshake) {
 
   DownloadMain* download = handshake->download();
   const ulex::socket_address address = *handshake->address();
-  const bool seeders = download->file_list()->bitfield()->is_all_set() && handshake->bitfield()->is_all_set();
+  // Without metadata neither side's chunks are known.
+  const bool seeders = download->info()->has_metadata() && download->file_list()->bitfield()->is_all_set() &&
+                       handshake->bitfield()->is_all_set();
 
   PeerConnectionBase* connection = nullptr;
   int error = ce_none;

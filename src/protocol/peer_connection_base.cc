@@ -14,6 +14,7 @@
 #include "download/download_main.h"
 #include "net/available_list.h"
 #include "protocol/extensions.h"
+#include "protocol/metadata_exchange.h"
 #include "storage/chunk.h"
 #include "storage/chunk_list.h"
 #include "transfer/block.h"
@@ -78,7 +79,7 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
   m_extensions = extensions;
   m_peerChunks.set_peer_info(peer_info);
   m_peerChunks.bitfield()->swap(*bitfield);
-  if (m_peerChunks.bitfield()->size_bits() == 0) {
+  if (m_peerChunks.bitfield()->empty()) {
     m_peerChunks.bitfield()->set_size_bits(download->file_list()->size_chunks());
     m_peerChunks.bitfield()->allocate();
     m_peerChunks.bitfield()->unset_all();
@@ -105,6 +106,8 @@ PeerConnectionBase::initialize(DownloadMain* download, PeerInfo* peer_info, Sock
 
   if (!is_seed_connection() && !is_download_complete())
     set_up_interested(true);
+
+  download->metadata_exchange()->receive_peer(this);
 }
 
 void
@@ -124,6 +127,8 @@ PeerConnectionBase::cleanup() {
   if (!m_extensions->is_default())
     m_extensions->cleanup();
   m_extensionPayload.reset();
+  m_metadataQueue.clear();
+  m_download->metadata_exchange()->receive_disconnect(this);
 
   remove_from_poll();
 
@@ -791,6 +796,12 @@ PeerConnectionBase::read_extension_message(uint8_t extension, uint32_t length) {
 
   m_downState = IDLE;
   return true;
+}
+
+void
+PeerConnectionBase::queue_metadata_message(std::shared_ptr<const std::string> payload) {
+  m_metadataQueue.push_back(std::move(payload));
+  write_insert_poll_safe();
 }
 
 bool

@@ -1,6 +1,7 @@
 #ifndef VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 #define VANDREL_PROTOCOL_PEER_CONNECTION_BASE_H
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,7 +53,8 @@ public:
     WRITE_PIECE,
     WRITE_EXTENSION,
     INTERNAL_ERROR,
-    READ_BITFIELD
+    READ_BITFIELD,
+    READ_SKIP_MESSAGE  // the rest of a message that is of no use, as a bitfield before the metadata
   };
 
   // Most requests of the peer kept queued. Peers that have not been told
@@ -163,6 +165,10 @@ public:
   // The block cancel hook: routes to the transfer's connection.
   static void cancel_transfer_hook(BlockTransfer* transfer);
 
+  // A ut_metadata message to send, each on its own after what is queued.
+  void queue_metadata_message(std::shared_ptr<const std::string> payload);
+  size_t queued_metadata_messages() const { return m_metadataQueue.size(); }
+
   // Puts the socket into the poll's write set unless the write side is busy
   // (and so in it already).
   void write_insert_poll_safe();
@@ -236,6 +242,11 @@ private:
   // Takes the bitfield bytes in the read buffer, and when they are all
   // taken, true.
   bool read_late_bitfield();
+  // Takes the bytes of the message being skipped; true when all are taken.
+  bool read_skip_message();
+  // What a download without metadata does with a message: false when it
+  // ignores it. Throws communication_error for piece data, never asked for.
+  bool is_message_for_metadata_fetch(const peer_wire::Message& message);
   // The piece header is consumed; piece holds its index, offset and the
   // data's length.
   bool read_piece(const Piece& piece);
@@ -319,6 +330,7 @@ private:
   Piece m_upPiece;
   uint32_t m_stallCount = 0;
   uint32_t m_bitfieldOffset = 0;  // bytes of a late bitfield taken so far
+  uint32_t m_skipLeft = 0;        // bytes of a skipped message still to come
   bool m_downInterested = false;
   bool m_upInterested = false;
   bool m_downUnchoked = false;
@@ -335,6 +347,7 @@ private:
   uint32_t m_extensionOffset = 0;
   bool m_extensionUnencrypted = false;  // still to be encrypted on an encrypted connection
   int m_pexFlags = 0;
+  std::deque<std::shared_ptr<const std::string>> m_metadataQueue;
   ulex::timer m_haveTimer;
 };
 

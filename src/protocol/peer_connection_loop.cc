@@ -9,6 +9,7 @@
 #include "core/manager.h"
 #include "download/download_info.h"
 #include "download/download_main.h"
+#include "protocol/extensions.h"
 #include "transfer/block_transfer.h"
 #include "transfer/chunk_selector.h"
 #include "transfer/chunk_statistics.h"
@@ -173,6 +174,12 @@ PeerConnectionBase::read_loop() {
         m_downState = IDLE;
       break;
 
+    case READ_SKIP_MESSAGE:
+      if (!read_skip_message())
+        return;
+      m_downState = IDLE;
+      break;
+
     default:
       throw internal_error("PeerConnection::event_read() wrong state.");
     }
@@ -199,9 +206,51 @@ PeerConnectionBase::read_late_bitfield() {
 }
 
 bool
+PeerConnectionBase::read_skip_message() {
+  while (m_skipLeft != 0) {
+    if (m_readBuffer.remaining() == 0) {
+      m_readBuffer.reset();
+      const uint32_t n = read_decrypted(m_readBuffer.end(), std::min(m_readBuffer.reserved_left(), m_skipLeft));
+      m_downThrottle->node_used_unthrottled(n);
+      m_readBuffer.move_end(n);
+      if (n == 0)
+        return false;
+    }
+    const uint32_t n = std::min(m_readBuffer.remaining(), m_skipLeft);
+    m_readBuffer.move_position(n);
+    m_skipLeft -= n;
+  }
+  return true;
+}
+
+// Haves and bitfields name chunks of a size not known yet; we ask for no
+// chunk and serve none.
+bool
+PeerConnectionBase::is_message_for_metadata_fetch(const peer_wire::Message& message) {
+  switch (message.type) {
+  case peer_wire::PIECE:
+    throw communication_error("Received a piece before the metadata.");
+  case peer_wire::BITFIELD:
+    m_skipLeft = message.length - 1;
+    m_downState = READ_SKIP_MESSAGE;
+    return false;
+  case peer_wire::HAVE:
+  case peer_wire::INTERESTED:
+  case peer_wire::NOT_INTERESTED:
+  case peer_wire::REQUEST:
+  case peer_wire::CANCEL:
+    return false;
+  default:
+    return true;
+  }
+}
+
+bool
 PeerConnectionBase::read_message() {
+  const bool fetching = !m_download->info()->has_metadata();
   const peer_wire::Message message =
-    peer_wire::decode_message(m_readBuffer.position(), m_readBuffer.remaining(), m_peerChunks.bitfield()->size_bytes());
+    peer_wire::decode_message(m_readBuffer.position(), m_readBuffer.remaining(),
+                              fetching ? peer_wire::any_bitfield_size : m_peerChunks.bitfield()->size_bytes());
 
   if (message.status == peer_wire::decode_status::incomplete)
     return false;
@@ -214,6 +263,9 @@ PeerConnectionBase::read_message() {
 
   m_readBuffer.move_position(message.size);
   m_downLast = message.type;
+
+  if (fetching && !is_message_for_metadata_fetch(message))
+    return m_downState == IDLE;
 
   if (is_seed_connection() && (message.type == peer_wire::CHOKE || message.type == peer_wire::UNCHOKE))
     return true;
@@ -441,6 +493,12 @@ PeerConnectionBase::fill_write_buffer() {
   // A peer exchange message goes out on its own, the piece after it.
   if (m_pexFlags != 0 && buf->reserved_left() >= peer_wire::extension_header_size && send_pex_message())
     return;
+
+  if (!m_metadataQueue.empty() && buf->reserved_left() >= peer_wire::extension_header_size) {
+    write_prepare_extension(ProtocolExtension::UT_METADATA, std::move(m_metadataQueue.front()));
+    m_metadataQueue.pop_front();
+    return;
+  }
 
   PeerChunks::piece_list_type* uploads = m_peerChunks.upload_queue();
   bool dropped = false;

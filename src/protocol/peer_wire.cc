@@ -46,7 +46,7 @@ has_valid_length(uint8_t type, uint32_t length, uint32_t bitfield_size) {
 
   switch (type) {
   case BITFIELD:
-    return length == bitfield_length(bitfield_size);
+    return bitfield_size == any_bitfield_size || length == bitfield_length(bitfield_size);
   case PIECE:
     return length >= fixed && length - fixed <= max_block_length;
   case EXTENSION_PROTOCOL:

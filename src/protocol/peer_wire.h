@@ -93,9 +93,13 @@ struct Message {
   uint8_t extension = 0;     // extension: the extension id; length - 2 bytes of payload follow
 };
 
+// The bitfield size of a torrent whose chunks are not known yet: a
+// bitfield of any length is valid.
+constexpr uint32_t any_bitfield_size = UINT32_MAX;
+
 // Decodes the message that starts at data: its length rules, then its
 // fields. A bitfield must hold bitfield_size bytes, the bitfield of the
-// torrent's chunks. A length above max_message_length is invalid as soon as
+// torrent's chunks, unless that is any_bitfield_size. A length above max_message_length is invalid as soon as
 // its 4 bytes are there, one that breaks its type's rule as soon as the id
 // is; any id but choke to port and extension is unsupported.
 Message decode_message(const uint8_t* data, uint32_t size, uint32_t bitfield_size);

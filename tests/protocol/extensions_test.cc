@@ -52,14 +52,14 @@ protected:
 
 TEST_F(ExtensionsTest, OurHandshakeSaysWhatIsOn) {
   connections()->set_encryption_options(ConnectionManager::encryption_allow_incoming);
-  EXPECT_NE(m_ext.generate_handshake_message().find("1:ei0e1:md6:ut_pexi0ee1:pi" + std::to_string(m_port) + "e"),
+  EXPECT_NE(m_ext.generate_handshake_message().find("1:ei0e1:md11:ut_metadatai2e6:ut_pexi0ee"),
             std::string::npos);
 
   m_ext.set_local_enabled(ProtocolExtension::UT_PEX);
   m_ext.set_local_enabled(ProtocolExtension::UT_PEX);
   EXPECT_EQ(main()->info()->size_pex(), 1u);
   connections()->set_encryption_options(ConnectionManager::encryption_none);
-  EXPECT_EQ(m_ext.generate_handshake_message().substr(0, 19), "d1:md6:ut_pexi1ee1:");
+  EXPECT_EQ(m_ext.generate_handshake_message().substr(0, 37), "d1:md11:ut_metadatai2e6:ut_pexi1ee13:");
 
   EXPECT_EQ(ProtocolExtension::generate_toggle_message(ProtocolExtension::UT_PEX, false), "d1:md6:ut_pexi0eee");
   EXPECT_EQ(ProtocolExtension::generate_ut_pex_message({}, {}), "");

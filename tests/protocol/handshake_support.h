@@ -96,6 +96,15 @@ wire_message(char id, const std::string& payload = "") {
   return be32(uint32_t(payload.size() + 1)) + id + payload;
 }
 
+// The reserved bytes with the extension protocol's bit.
+const std::string ext_reserved("\0\0\0\0\0\x10\0\0", 8);
+
+// An extension message: the extension id, then the payload.
+inline std::string
+ext_message(uint8_t id, const std::string& payload) {
+  return wire_message(20, std::string(1, char(id)) + payload);
+}
+
 // The big-endian 32-bit value at offset at of bytes.
 inline uint32_t
 wire_be32_at(const std::string& bytes, size_t at) {

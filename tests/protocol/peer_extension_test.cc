@@ -30,16 +30,10 @@ using namespace handshake_test;
 namespace {
 
 const std::string bits_none = std::string(1, '\0');
-const std::string ext_reserved("\0\0\0\0\0\x10\0\0", 8);
 
 std::string
 compact(uint32_t address, uint16_t port) {
   return be32(address) + char(port >> 8) + char(port);
-}
-
-std::string
-ext_message(uint8_t id, const std::string& payload) {
-  return wire_message(20, std::string(1, char(id)) + payload);
 }
 
 // The peer's handshake: ut_pex under the id given (none: no "m" entry for
@@ -287,7 +281,7 @@ TEST_F(PeerExtensionTest, InvalidExtensionMessagesEndTheConnection) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-    {"unknown extension id", ext_message(2, "de"), "Received invalid extension message."},
+    {"unknown extension id", ext_message(3, "de"), "Received invalid extension message."},
     {"longer than 16384", ext_message(1, std::string(16385, 'x')), "Received invalid extension message."},
     {"not bencode", ext_message(0, "d1:m"), "Invalid extension message."},
     {"not a dictionary", ext_message(0, "li1ee"), "Invalid extension message."},

@@ -630,7 +630,6 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
   // Sparse: refused by its size, never read.
   const std::string huge = write("huge.torrent", "");
   ASSERT_EQ(::truncate(huge.c_str(), (off_t(64) << 20) + 1), 0);
-  const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=t";
   const std::string no_info = write("no_info.torrent", "d8:announce15:http://t.test/ae");
   const std::string v2_only = write("v2.torrent", "d4:infod9:file treede6:lengthi5e12:meta versioni2e4:name1:t"
                                                   "12:piece lengthi16384eee");
@@ -655,11 +654,9 @@ TEST_F(InfoCheckTest, unusable_input_fails_with_one_line_and_exit_2) {
     {{"info", m_dir.path()}, m_dir.path() + ": Is a directory"},
     {{"info", huge}, huge + ": larger than 64 MiB, the limit for a torrent file"},
     {{"check", huge, m_dir / "data"}, huge + ": larger than 64 MiB, the limit for a torrent file"},
-    {{"info", magnet}, "magnet links are not supported yet"},
-    {{"info", no_info}, no_info + ": not a torrent file: it has no \"info\" dictionary"},
+        {{"info", no_info}, no_info + ": not a torrent file: it has no \"info\" dictionary"},
     {{"check", v2_only, m_dir / "data"}, v2_only + ": v2-only torrents are not supported"},
-    {{"check", magnet, m_dir / "data"}, "magnet links are not supported yet"},
-    {{"info", good, "--show-secrets"}, "--show-secrets requires --json"},
+        {{"info", good, "--show-secrets"}, "--show-secrets requires --json"},
     {{"check", good}, "no directory given: name the directory that holds the data, as DIR or -o DIR"},
     {{"check", good, m_dir / "nowhere"}, m_dir / "nowhere: No such file or directory"},
     {{"check", good, good}, good + ": Not a directory"},
