@@ -114,6 +114,7 @@ struct Peer {
   std::unique_ptr<Transmission> transmission;
   std::unique_ptr<Qbittorrent> qbittorrent;
   std::function<std::string()> state;
+  std::function<void()> reannounce;  // for a seed that may not announce on the DHT again for long
 };
 
 class MagnetInteropTest : public ::testing::Test {
@@ -188,6 +189,14 @@ protected:
     }
   }
 
+  // The last state line of each DHT node.
+  std::string dht_state() const {
+    std::string state;
+    for (size_t i = 1; i <= node_count; ++i)
+      state += tail_text("N" + std::to_string(i), m_dir.read("N" + std::to_string(i) + ".log"), 1, "DHT:");
+    return state;
+  }
+
   std::vector<std::string> dht_endpoints() const {
     std::vector<std::string> endpoints;
     for (size_t i = 0; i != node_count; ++i)
@@ -196,10 +205,16 @@ protected:
   }
 
   // Waits up to seconds for a DHT node to list the seed on host n in its
-  // reply to get_peers, asked from the tracker's host.
-  bool dht_lists(size_t n, double seconds) const {
+  // reply to get_peers, asked from the tracker's host; reannounce, when
+  // given, is called every 5 seconds meanwhile.
+  bool dht_lists(size_t n, double seconds, const std::function<void()>& reannounce) const {
     const Clock::time_point start = Clock::now();
+    Clock::time_point announced = start;
     while (seconds_since(start) < seconds) {
+      if (reannounce && seconds_since(announced) >= 5) {
+        reannounce();
+        announced = Clock::now();
+      }
       for (size_t i = 0; i != node_count; ++i)
         for (const std::string& peer : get_peers(host(tracker_host).exec(), address(tracker_host),
                                                  address(first_node_host + i), peer_port, m_share->info_hash, m_dir, 1))
@@ -256,11 +271,33 @@ protected:
       seed.qbittorrent.reset(new Qbittorrent(seed_host.exec(), peer_port, program_seconds, web_port, options));
       seed.qbittorrent->add(m_share->torrent, m_share->seed_dir, dht ? dht_endpoints() : std::vector<std::string>());
       Qbittorrent* client = seed.qbittorrent.get();
+      // Its DHT drops the nodes of a torrent added while it still applies the
+      // settings given after its start: a torrent of another info hash
+      // (of no data it has) hands them over again. It announces on the DHT
+      // when asked.
+      seed.reannounce = [this, client] {
+        if (client->dht_nodes() > 0)
+          client->reannounce(m_share->hex_hash);
+        else
+          client->add(node_carrier(), m_dir / "carrier", dht_endpoints());
+      };
       seed.state = [this, client] {
-        return client->info(m_share->hex_hash).dump() + tail_text("qbittorrent-nox", client->log());
+        return client->info(m_share->hex_hash).dump() + "\nits DHT's nodes: " + std::to_string(client->dht_nodes()) +
+               tail_text("qbittorrent-nox", client->log());
       };
     }
     return seed;
+  }
+
+  // A copy of the share's torrent under another name, and so of another
+  // info hash, a new one each time.
+  std::string node_carrier() const {
+    static int copies = 0;
+    vandrel::Object metainfo = decode_bencode(m_dir.read("t.torrent"));
+    metainfo.get_key("info").insert_key("name", "carrier-" + std::to_string(++copies));
+    const std::string name = "carrier-" + std::to_string(copies) + ".torrent";
+    m_dir.write(name, encode_bencode(metainfo));
+    return m_dir / name;
   }
 
   // "vandrel get" of link on host n into NAME/, its output in NAME.log,
@@ -314,8 +351,8 @@ protected:
 
 class MagnetFromSeedTest : public MagnetInteropTest, public ::testing::WithParamInterface<Program> {};
 
-// The seed's DHT joins the test's; one get is given the tracker, the
-// other the DHT.
+// The seed's DHT joins the test's; one get is given the tracker, then,
+// once the seed shows on the DHT, another the DHT.
 TEST_P(MagnetFromSeedTest, get_completes_given_only_the_tracker_then_only_the_dht) {
   ASSERT_NO_FATAL_FAILURE(set_up(dht_get_host));
   if (IsSkipped())
@@ -324,23 +361,20 @@ TEST_P(MagnetFromSeedTest, get_completes_given_only_the_tracker_then_only_the_dh
   const Peer seed = start_seed(GetParam(), seed_host, true);
   ASSERT_TRUE(tracker_counts_seed(announce_seconds)) << seed.state();
 
-  const Clock::time_point tracker_start = Clock::now();
-  const std::unique_ptr<Child> tracker_get = start_get(tracker_get_host, magnet(true), "get-tracker", {"--no-dht"});
-
-  const bool announced = dht_lists(seed_host, dht_announce_seconds);
-  std::unique_ptr<Child> dht_get;
-  const Clock::time_point dht_start = Clock::now();
-  if (announced)
-    dht_get = start_get(dht_get_host, magnet(false), "get-dht", {"--dht-node", endpoint(first_node_host)});
-
   {
     SCOPED_TRACE("given only the tracker");
-    expect_get_completes(*tracker_get, "get-tracker", tracker_start, seed);
+    const Clock::time_point start = Clock::now();
+    const std::unique_ptr<Child> get = start_get(tracker_get_host, magnet(true), "get-tracker", {"--no-dht"});
+    expect_get_completes(*get, "get-tracker", start, seed);
   }
+
   SCOPED_TRACE("given only the DHT");
-  ASSERT_TRUE(announced) << "no DHT node lists the seed after " << dht_announce_seconds << " s" << seed.state()
-                         << tail_text("N1", m_dir.read("N1.log"), 20);
-  expect_get_completes(*dht_get, "get-dht", dht_start, seed);
+  ASSERT_TRUE(dht_lists(seed_host, dht_announce_seconds, seed.reannounce))
+    << "no DHT node lists the seed after " << dht_announce_seconds << " s" << seed.state() << dht_state();
+  const Clock::time_point start = Clock::now();
+  const std::unique_ptr<Child> get =
+    start_get(dht_get_host, magnet(false), "get-dht", {"--dht-node", endpoint(first_node_host)});
+  expect_get_completes(*get, "get-dht", start, seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MagnetFromSeedTest,
@@ -372,9 +406,8 @@ TEST_P(MagnetToLeechTest, program_fetches_a_magnet_link_from_a_vandrel_seed) {
     Aria2 leech(magnet(true), into, peer_port, false, m_dir, options);
     outcome = watch(
       Clock::now(), transfer_seconds, [&] { return leech.progress(); }, [&] { return holds_share(into); });
-    if (outcome.done) {
-      EXPECT_EQ(leech.wait(30), 0) << "aria2c did not end by itself once complete";
-    }
+    // With its RPC on, it stays once complete.
+    leech.stop();
     state = tail_text("aria2c", m_dir.read("aria2c-info.log"), 30) + tail_text("its output", m_dir.read("aria2c.log"));
   } else {
     QbittorrentOptions options;
