@@ -2,8 +2,10 @@
 // program on a host of its own (support/netns.h): "vandrel get MAGNET"
 // from aria2c, transmission-daemon and qbittorrent-nox seeds, and aria2c
 // and qbittorrent-nox fetching a magnet link from "vandrel seed" alone.
-// The data is one file of random bytes in 1 MiB pieces, in a torrent made
-// by "vandrel make" that names a fresh opentracker; every download is
+// The data is one file of random bytes in 1 MiB pieces, 32 MiB (16 MiB
+// that transmission seeds, at the pace of its bursts; a quarter of each in
+// the sanitizer build), in a torrent made by "vandrel make" that names a
+// fresh opentracker; every download is
 // compared with the seed's file by SHA-1. The magnet link holds the info
 // hash, the file's name and, in the cases of the tracker, the tracker: the
 // torrent's metadata comes from the seed alone.
@@ -60,11 +62,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t mib = size_t(1) << 20;
-// The sanitizers' build moves less data.
+// The sanitizers' build moves less data; transmission, which answers
+// requests in bursts every half second, seeds less.
 #ifdef VANDREL_SANITIZED
-constexpr size_t share_size = 8 * mib;
+constexpr size_t share_size = 8 * mib, transmission_share_size = 4 * mib;
 #else
-constexpr size_t share_size = 32 * mib;
+constexpr size_t share_size = 32 * mib, transmission_share_size = 16 * mib;
 #endif
 // Every host has its own ports, so they can be the same everywhere.
 constexpr uint16_t tracker_port = 6969, peer_port = 6881, rpc_port = 9091, web_port = 8080;
@@ -354,7 +357,8 @@ class MagnetFromSeedTest : public MagnetInteropTest, public ::testing::WithParam
 // The seed's DHT joins the test's; one get is given the tracker, then,
 // once the seed shows on the DHT, another the DHT.
 TEST_P(MagnetFromSeedTest, get_completes_given_only_the_tracker_then_only_the_dht) {
-  ASSERT_NO_FATAL_FAILURE(set_up(dht_get_host));
+  ASSERT_NO_FATAL_FAILURE(
+    set_up(dht_get_host, GetParam() == Program::transmission ? transmission_share_size : share_size));
   if (IsSkipped())
     return;
   ASSERT_NO_FATAL_FAILURE(start_dht());
@@ -441,17 +445,17 @@ struct Stages {
   }
 };
 
-// Polls progress (below 0 before the metadata, above 0 from the first
-// piece) and complete every 50 ms from start for up to limit seconds.
+// Polls whether each stage was reached every 50 ms from start, for up to
+// limit seconds or until complete.
 Stages
-time_stages(Clock::time_point start, double limit, const std::function<double()>& progress,
-            const std::function<bool()>& complete) {
+time_stages(Clock::time_point start, double limit, const std::function<bool()>& metadata,
+            const std::function<bool()>& first_piece, const std::function<bool()>& complete) {
   Stages stages;
   while (stages.complete < 0 && seconds_since(start) < limit) {
-    const double now = progress(), at = seconds_since(start);
-    if (now >= 0 && stages.metadata < 0)
+    const double at = seconds_since(start);
+    if (stages.metadata < 0 && metadata())
       stages.metadata = at;
-    if (now > 0 && stages.first_piece < 0)
+    if (stages.first_piece < 0 && first_piece())
       stages.first_piece = at;
     if (complete())
       stages.complete = at;
@@ -463,8 +467,11 @@ time_stages(Clock::time_point start, double limit, const std::function<double()>
 // The figures of bench/magnet_bench.sh, VANDREL_MAGNET_MIB of data (256 by
 // default): "vandrel get MAGNET", then aria2c with the same link, each on
 // a host of its own, from the same qbittorrent seed found through the
-// tracker of the link. The first piece is the first share above 0 that
-// each shows.
+// tracker of the link. The metadata is there when "vandrel get" says so,
+// and when aria2c's RPC shows the download's length; the first piece when
+// the seed's host has sent a piece's worth (1 MiB) of payload since the
+// start (its interface's counters, Netns::Sent); completion when "vandrel
+// get" says so, and when aria2c runs its completion hook.
 TEST_F(MagnetInteropTest, DISABLED_time_to_the_metadata_the_first_piece_and_completion_against_aria2c) {
   const char* text = std::getenv("VANDREL_MAGNET_MIB");
   const size_t size = (text != nullptr && std::atol(text) > 0 ? size_t(std::atol(text)) : 256) * mib;
@@ -475,11 +482,16 @@ TEST_F(MagnetInteropTest, DISABLED_time_to_the_metadata_the_first_piece_and_comp
   ASSERT_TRUE(tracker_counts_seed(announce_seconds)) << seed.state();
   const double limit = 60 + double(size / mib);
 
+  // Whether the seed has sent a piece's worth since before.
+  const auto sent_a_piece = [this](const Netns::Sent& before) {
+    return (m_net->sent(host(fetch_seed_host)) - before).payload() >= mib;
+  };
+  Netns::Sent before = m_net->sent(host(fetch_seed_host));
   Clock::time_point start = Clock::now();
   const std::unique_ptr<Child> get = start_get(fetcher_host, magnet(true), "get", {"--no-dht"});
   const Stages ours = time_stages(
-    start, limit, [&] { return last_progress(m_dir.read("get.log")); },
-    [&] { return shows_done(m_dir.read("get.log")); });
+    start, limit, [&] { return m_dir.read("get.log").find("metadata received") != std::string::npos; },
+    [&] { return sent_a_piece(before); }, [&] { return shows_done(m_dir.read("get.log")); });
   std::printf("[ figures  ] %zu MiB, vandrel get: %s\n", size / mib, ours.describe().c_str());
   EXPECT_GE(ours.complete, 0) << tail_text("vandrel get", m_dir.read("get.log")) << seed.state();
   get->wait(30);
@@ -491,10 +503,11 @@ TEST_F(MagnetInteropTest, DISABLED_time_to_the_metadata_the_first_piece_and_comp
   options.prefix = host(bench_aria2_host).exec();
   options.rpc_port = rpc_port;
   options.on_complete = m_dir / "done.sh";
+  before = m_net->sent(host(fetch_seed_host));
   start = Clock::now();
   Aria2 aria2(magnet(true), m_dir / "aria2c", peer_port, false, m_dir, options);
   const Stages theirs = time_stages(
-    start, limit, [&] { return aria2.progress(); },
+    start, limit, [&] { return aria2.progress() >= 0; }, [&] { return sent_a_piece(before); },
     [&] { return ::access((m_dir / "aria2c.done").c_str(), F_OK) == 0; });
   std::printf("[ figures  ] %zu MiB, aria2c: %s\n", size / mib, theirs.describe().c_str());
   EXPECT_GE(theirs.complete, 0) << tail_text("aria2c", m_dir.read("aria2c.log"));
