@@ -99,6 +99,18 @@ find_transfer(const TransferList& transfers, const vandrel::HashString& info_has
   return nullptr;
 }
 
+// Refuses --save-torrent PATH, before any metadata is fetched, for more
+// than one magnet link and for a PATH whose directory is missing.
+void
+check_save_path(const std::string& path, size_t links) {
+  if (links > 1)
+    throw_usage("--save-torrent takes a single magnet link; " + std::to_string(links) + " were given");
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, error))
+    throw_usage("--save-torrent " + path + ": " + parent.string() + " is no directory");
+}
+
 // The transfers of the arguments: the torrent files and URLs in their
 // order, then each magnet link's, whose info hash none before has; the one
 // that has it dials the link's peers too. Every link is read before any
@@ -109,8 +121,8 @@ add_transfers(const GetOptions& options, Console* console, const std::string& st
   for (const std::string& argument : options.torrents)
     if (is_magnet_link(argument))
       links.push_back(vandrel::parse_magnet_link(argument));
-  if (!options.save_torrent.empty() && links.size() > 1)
-    throw_usage("--save-torrent takes a single magnet link; " + std::to_string(links.size()) + " were given");
+  if (!options.save_torrent.empty())
+    check_save_path(options.save_torrent, links.size());
 
   TransferList transfers;
   for (const std::string& argument : options.torrents)

@@ -52,7 +52,8 @@ struct TorrentInfo {
   uint64_t total_size;
   bool is_private;
   bool is_multi_file;
-  std::vector<FileEntry> files;
+  std::vector<FileEntry> files;        // the files on disk, padding left out
+  std::vector<FileEntry> padding;      // the padding files, which are kept nowhere
   std::vector<TrackerGroup> trackers;  // in group order
   // The metainfo's own keys; empty when absent or not of their type.
   std::optional<std::string> comment;
@@ -99,12 +100,13 @@ read_info(const vandrel::Download& download) {
                    files->is_multi_file(),
                    {},
                    {},
+                   {},
                    metainfo_string(download.bencode(), "comment"),
                    metainfo_string(download.bencode(), "created by"),
                    metainfo_date(download.bencode())};
 
   for (const vandrel::File* file : *files)
-    info.files.push_back(FileEntry{join_path(*file->path()), file->size_bytes()});
+    (file->is_padding() ? info.padding : info.files).push_back(FileEntry{join_path(*file->path()), file->size_bytes()});
 
   for (const vandrel::Tracker* tracker : *download.tracker_list()) {
     if (info.trackers.empty() || info.trackers.back().group != tracker->group())
@@ -176,6 +178,22 @@ size_text(uint64_t bytes) {
   return bytes < 1024 ? exact : format_size(bytes) + " (" + exact + ")";
 }
 
+uint64_t
+padding_size(const TorrentInfo& info) {
+  uint64_t size = 0;
+  for (const FileEntry& file : info.padding)
+    size += file.length;
+  return size;
+}
+
+nlohmann::json
+file_entries(const std::vector<FileEntry>& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const FileEntry& file : entries)
+    list.push_back({{"path", file.path}, {"length", file.length}});
+  return list;
+}
+
 void
 print_text(const TorrentInfo& info) {
   std::cout << "name:       " << terminal_text(info.name) << "\n"
@@ -193,7 +211,11 @@ print_text(const TorrentInfo& info) {
                    .value_or(std::to_string(*info.creation_date) + " seconds since 1970, out of range")
               << "\n";
 
-  std::cout << "files:      " << info.files.size() << "\n";
+  std::cout << "files:      " << info.files.size();
+  if (!info.padding.empty())
+    std::cout << ", plus " << info.padding.size() << " padding file" << (info.padding.size() == 1 ? "" : "s") << " of "
+              << size_text(padding_size(info));
+  std::cout << "\n";
   for (const FileEntry& file : info.files)
     std::cout << "  " << terminal_text(file.path) << "  " << size_text(file.length) << "\n";
 
@@ -213,10 +235,6 @@ nullable(const std::optional<T>& value) {
 
 void
 print_json(const TorrentInfo& info, bool show_secrets) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const FileEntry& file : info.files)
-    files.push_back({{"path", file.path}, {"length", file.length}});
-
   nlohmann::json trackers = nlohmann::json::array();
   for (const TrackerGroup& group : info.trackers) {
     nlohmann::json urls = nlohmann::json::array();
@@ -239,7 +257,9 @@ print_json(const TorrentInfo& info, bool show_secrets) {
     {"created_by", nullable(info.created_by)},
     {"creation_date", nullable(info.creation_date)},
     {"creation_date_utc", nullable(creation_date_utc)},
-    {"files", files},
+    {"files", file_entries(info.files)},
+    {"padding_files", file_entries(info.padding)},
+    {"padding_size", padding_size(info)},
     {"tracker_groups", trackers},
     {"magnet", magnet_link(info, show_secrets)},
   };

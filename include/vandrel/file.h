@@ -26,6 +26,10 @@ public:
   static constexpr int flag_resize_pending = (1 << 2);  // the next writable open sets the length
   static constexpr int flag_preallocate = (1 << 3);     // a resize also reserves the space
   static constexpr int flag_was_created = (1 << 4);     // opened at least once
+  // A padding file: its bytes are zeros that fill the torrent's byte
+  // stream, kept nowhere. It is never opened or created, reads as zeros,
+  // and what is written into it is dropped when its chunk is unmapped.
+  static constexpr int flag_padding = (1 << 5);
 
   // Closed, at offset 0 with size 0, normal priority, touched now.
   File();
@@ -49,6 +53,8 @@ public:
 
   // offset <= position < offset + size; never true for an empty file.
   bool is_valid_position(uint64_t position) const { return position >= m_offset && position - m_offset < m_size; }
+
+  bool is_padding() const { return has_flags(flag_padding); }
 
   int flags() const { return m_flags; }
   bool has_flags(int flags) const { return (m_flags & flags) != 0; }

@@ -26,6 +26,10 @@ class MemoryChunk;
 // components are dropped, components "." and "..", and components holding
 // '/' or a NUL byte are refused, and no symbolic link below the root
 // directory is followed (the root directory itself may be one).
+//
+// Padding files (File::flag_padding) take their place in the byte stream
+// and the chunks, but never on disk: open() and make_all_paths() pass over
+// them, and create_chunk() maps their bytes as zeros.
 class VANDREL_EXPORT FileList : private std::vector<File*> {
 public:
   typedef std::vector<File*> base_type;
@@ -187,6 +191,8 @@ private:
   // holds; invalid when the file cannot be opened or mapped, with errno and
   // the chunk error set as create_chunk() says.
   MemoryChunk create_chunk_part(iterator position, uint64_t offset, uint32_t length, int prot);
+  // The zeros of a padding file's part of a chunk, length bytes.
+  MemoryChunk create_padding_part(const File* file, uint32_t length, int prot);
   // Sets the chunk error for file and the cause; returns an invalid chunk.
   MemoryChunk fail_chunk_part(const File* file, const std::string& cause);
 

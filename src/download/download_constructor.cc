@@ -58,6 +58,14 @@ file_length(const Object& entry) {
   return static_cast<uint64_t>(length);
 }
 
+// A file entry whose "attr" holds 'p' is padding (zeros that align the next
+// file to a chunk). Other attributes, and a symbolic link's "symlink path",
+// are no concern of the byte stream and are passed over.
+static bool
+is_padding_entry(const Object& entry) {
+  return entry.has_key_string("attr") && entry.get_key_string("attr").find('p') != std::string::npos;
+}
+
 void
 DownloadConstructor::initialize(const Object& metainfo) {
   initialize_info(metainfo);
@@ -182,6 +190,7 @@ DownloadConstructor::parse_multi_files(const Object& files, uint32_t chunk_size)
     throw input_error("Bad torrent file, entry has no files.");
 
   std::vector<FileList::split_type> split;
+  std::vector<size_t> padding;  // indices into split
   uint64_t torrent_size = 0;
 
   for (const Object& entry : entries) {
@@ -199,6 +208,11 @@ DownloadConstructor::parse_multi_files(const Object& files, uint32_t chunk_size)
     split.emplace_back(length, choose_path(candidates));
     torrent_size += length;
 
+    if (is_padding_entry(entry))
+      padding.push_back(split.size() - 1);
+
+    // Padding files too, though they lie nowhere: the tree walk over the
+    // list needs neighbours that differ.
     if (split.size() > 1 && is_path_prefix(split[split.size() - 2].second, split.back().second))
       throw input_error("Bad torrent file, a file's path is also the path of another file or of a directory.");
   }
@@ -209,6 +223,9 @@ DownloadConstructor::parse_multi_files(const Object& files, uint32_t chunk_size)
   file_list->initialize(torrent_size, chunk_size);
   file_list->split(file_list->begin(), split.data(), split.data() + split.size());
   file_list->update_paths(file_list->begin(), file_list->end());
+
+  for (size_t index : padding)
+    (*file_list)[index]->set_flags(File::flag_padding);
 }
 
 DownloadConstructor::path_list

@@ -13,8 +13,10 @@ namespace vandrel {
 class DownloadWrapper;
 
 // Checks a metainfo dictionary and fills a new download with what it
-// describes: name, private flag, file layout, piece hashes, trackers and
-// DHT bootstrap nodes. Used once per download_add.
+// describes: name, private flag, file layout (padding files flagged as
+// such), piece hashes, trackers and DHT bootstrap nodes. A hybrid torrent
+// is read by its first-version keys; the rest is left alone. Used once per
+// download_add.
 class DownloadConstructor {
 public:
   // Entries of "nodes" handed to the DHT, at most.

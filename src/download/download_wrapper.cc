@@ -1,9 +1,9 @@
 #include "download/download_wrapper.h"
 
 #include <cstring>
-#include <sstream>
 #include <openssl/sha.h>
 #include <sigc++/functors/mem_fun.h>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -22,9 +22,9 @@
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
 #include "vandrel/object_stream.h"
+#include "vandrel/peer_info.h"
 #include "vandrel/tracker.h"
 #include "vandrel/tracker_list.h"
-#include "vandrel/peer_info.h"
 
 namespace vandrel {
 
@@ -341,7 +341,7 @@ DownloadWrapper::receive_metadata(std::string bytes) {
     check.set_encoding_list(manager->encoding_list());
     check.initialize_info(*metainfo);
   } catch (const input_error& e) {
-    m_signalMetadataDone.emit(e.what());
+    emit_metadata_done(e.what());
     return;
   }
 
@@ -358,7 +358,15 @@ DownloadWrapper::receive_metadata(std::string bytes) {
         tracker->set_enabled(false);
 
   set_bencode(std::move(metainfo));
-  m_signalMetadataDone.emit("");
+  emit_metadata_done("");
+}
+
+// A slot may remove the download: the copy keeps the signal's slots alive
+// to the end of the emission.
+void
+DownloadWrapper::emit_metadata_done(const std::string& message) {
+  signal_string signal = m_signalMetadataDone;
+  signal.emit(message);
 }
 
 void

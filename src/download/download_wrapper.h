@@ -112,6 +112,7 @@ private:
   // group, without the DHT's}; throws bencode_error for bytes that are no
   // bencoded dictionary.
   std::unique_ptr<Object> build_metainfo(const std::string& info_bytes);
+  void emit_metadata_done(const std::string& message);
 
   // Destroyed in the reverse order: the hash checker before the metainfo,
   // both before the download.

@@ -168,7 +168,8 @@ resume_save_progress(Download download, Object& object, bool complete_only) {
   for (const File* file : *files) {
     const uint32_t completed = count_set(bitfield, file);
     entry->insert_key("completed", static_cast<int64_t>(completed));
-    entry->insert_key("mtime", file_mtime(files, file, completed, complete_only));
+    if (!file->is_padding())
+      entry->insert_key("mtime", file_mtime(files, file, completed, complete_only));
     ++entry;
   }
 }
@@ -191,9 +192,12 @@ resume_load_progress(Download download, const Object& object) {
   if (!load_bitfield(download, object, files))
     return;
 
+  // A padding file has no file on disk to doubt: its chunks are as
+  // trustworthy as the files that share them.
   Object::list_type::const_iterator entry = entries.begin();
   for (File* file : *files)
-    load_file_progress(download, files, file, *entry++);
+    if (const Object& file_entry = *entry++; !file->is_padding())
+      load_file_progress(download, files, file, file_entry);
 }
 
 void

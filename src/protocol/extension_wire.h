@@ -64,11 +64,11 @@ std::string write_ut_pex(const std::string& added, const std::string& dropped);
 
 // What a peer's extension handshake says.
 struct PeerHandshake {
-  bool knows_ut_pex = false;  // "m" holds an integer "ut_pex"
-  uint8_t ut_pex_id = 0;      // its low byte; 0: the peer has it off
+  bool knows_ut_pex = false;   // "m" holds an integer "ut_pex"
+  uint8_t ut_pex_id = 0;       // its low byte; 0: the peer has it off
   uint8_t ut_metadata_id = 0;  // "m"'s "ut_metadata" from 0 to 255, else 0
   int64_t metadata_size = 0;   // "metadata_size" as given; 0 when absent or not an integer
-  uint16_t port = 0;          // "p", 0 when absent or 0
+  uint16_t port = 0;           // "p", 0 when absent or 0
   bool has_queue_length = false;
   uint32_t queue_length = 0;  // "reqq", when an integer from 0 to 2^32 - 1
 };

@@ -169,7 +169,7 @@ ProtocolExtension::parse_handshake(const Object& root) {
   const extension_wire::PeerHandshake peer = extension_wire::read_handshake(root);
 
   // More than a torrent file may hold is no metadata to fetch.
-  if (!m_download->info()->has_metadata() && uint64_t(peer.metadata_size) > extension_wire::max_metadata_size)
+  if (!m_download->info()->has_metadata() && peer.metadata_size > int64_t(extension_wire::max_metadata_size))
     throw communication_error("Peer announced metadata of " + std::to_string(peer.metadata_size) +
                               " bytes, above the limit.");
 

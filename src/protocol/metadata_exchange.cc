@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "core/globals.h"
-#include "ulex/functional.h"
 #include "download/download_info.h"
 #include "download/download_main.h"
 #include "protocol/extension_wire.h"
 #include "protocol/extensions.h"
 #include "protocol/peer_connection_base.h"
+#include "ulex/functional.h"
 #include "vandrel/connection_list.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/object.h"
@@ -84,8 +84,8 @@ MetadataExchange::may_ask(PeerConnectionBase* connection) const {
 
 uint32_t
 MetadataExchange::asked_of(PeerConnectionBase* connection) const {
-  return uint32_t(std::count_if(m_pieces.begin(), m_pieces.end(),
-                                [connection](const Piece& p) { return p.asked == connection; }));
+  return uint32_t(
+    std::count_if(m_pieces.begin(), m_pieces.end(), [connection](const Piece& p) { return p.asked == connection; }));
 }
 
 void
@@ -93,18 +93,19 @@ MetadataExchange::receive_peer(PeerConnectionBase* connection) {
   if (!is_fetching() || !may_ask(connection))
     return;
 
-  const uint32_t announced = connection->extensions()->peer_metadata_size();
-  if (m_size == 0) {
-    m_size = announced;
-    m_pieces.resize(extension_wire::metadata_pieces(m_size));
-  }
-  if (announced != m_size)
+  if (m_size == 0)
+    begin(connection);
+  if (connection->extensions()->peer_metadata_size() != m_size)
     return;
 
+  const ulex::timer held = cachedTime - ulex::timer::from_seconds(refusal_hold);
   uint32_t asked = asked_of(connection);
   for (uint32_t index = 0; index != m_pieces.size() && asked < max_asked_per_peer; ++index) {
     Piece& piece = m_pieces[index];
-    if (!piece.data.empty() || piece.asked != nullptr || piece.refused_by.count(connection) != 0)
+    if (!piece.data.empty() || piece.asked != nullptr)
+      continue;
+    auto refusal = piece.refused.find(connection);
+    if (refusal != piece.refused.end() && refusal->second >= held)
       continue;
 
     piece.asked = connection;
@@ -116,8 +117,8 @@ MetadataExchange::receive_peer(PeerConnectionBase* connection) {
 }
 
 void
-MetadataExchange::receive_data(PeerConnectionBase* connection, uint32_t index, int64_t total_size,
-                               const char* data, uint32_t length) {
+MetadataExchange::receive_data(PeerConnectionBase* connection, uint32_t index, int64_t total_size, const char* data,
+                               uint32_t length) {
   if (!is_fetching() || index >= m_pieces.size() || m_pieces[index].asked != connection)
     throw communication_error("Received a metadata piece that was not asked for.");
 
@@ -129,6 +130,7 @@ MetadataExchange::receive_data(PeerConnectionBase* connection, uint32_t index, i
   piece.data.assign(data, length);
   piece.asked = nullptr;
   piece.giver = host_of(connection);
+  m_lastProgress = cachedTime;
 
   if (++m_received == m_pieces.size())
     ulex::priority_queue_insert(&taskScheduler, &m_taskCheck, cachedTime);
@@ -142,7 +144,7 @@ MetadataExchange::receive_reject(PeerConnectionBase* connection, uint32_t index)
     return;
 
   m_pieces[index].asked = nullptr;
-  m_pieces[index].refused_by.insert(connection);
+  m_pieces[index].refused[connection] = cachedTime;
   ask_all();
 }
 
@@ -153,39 +155,66 @@ MetadataExchange::receive_disconnect(PeerConnectionBase* connection) {
     freed |= piece.asked == connection;
     if (piece.asked == connection)
       piece.asked = nullptr;
-    piece.refused_by.erase(connection);
+    piece.refused.erase(connection);
   }
 
-  if (!freed)
-    return;
-
-  for (Peer* peer : *m_download->connection_list())
-    if (peer->peer_info()->connection() != connection)
-      receive_peer(peer->peer_info()->connection());
+  if (freed)
+    ask_all(connection);
 }
 
 void
 MetadataExchange::check_timeouts() {
   const ulex::timer limit = cachedTime - ulex::timer::from_seconds(request_timeout);
-  bool freed = false;
 
-  // A peer that let a piece time out is not asked for it again.
+  // A time-out counts as a refusal.
   for (Piece& piece : m_pieces) {
     if (piece.asked != nullptr && piece.asked_at < limit) {
-      piece.refused_by.insert(piece.asked);
+      piece.refused[piece.asked] = cachedTime;
       piece.asked = nullptr;
-      freed = true;
     }
   }
 
-  if (freed)
-    ask_all();
+  PeerConnectionBase* other = nullptr;
+  if (is_fetching() && m_size != 0 && cachedTime - m_lastProgress > ulex::timer::from_seconds(stall_limit))
+    other = other_size();
+  if (other != nullptr) {
+    m_download->info()->signal_network_log().emit("No metadata arrived for a while: fetching it at the size " +
+                                                  std::to_string(other->extensions()->peer_metadata_size()) +
+                                                  " another peer announces.");
+    reset();
+    begin(other);
+  }
+
+  ask_all();
 }
 
 void
-MetadataExchange::ask_all() {
+MetadataExchange::begin(PeerConnectionBase* connection) {
+  m_size = connection->extensions()->peer_metadata_size();
+  m_pieces.resize(extension_wire::metadata_pieces(m_size));
+  m_lastProgress = cachedTime;
+}
+
+PeerConnectionBase*
+MetadataExchange::other_size() const {
+  for (Peer* peer : *m_download->connection_list()) {
+    PeerConnectionBase* connection = peer->peer_info()->connection();
+    if (may_ask(connection) && connection->extensions()->peer_metadata_size() != m_size)
+      return connection;
+  }
+  return nullptr;
+}
+
+// A download that stopped has no connections to ask; one whose list is
+// being deleted whole is stopped.
+void
+MetadataExchange::ask_all(PeerConnectionBase* except) {
+  if (!is_fetching())
+    return;
+
   for (Peer* peer : *m_download->connection_list())
-    receive_peer(peer->peer_info()->connection());
+    if (peer->peer_info()->connection() != except)
+      receive_peer(peer->peer_info()->connection());
 }
 
 void
@@ -208,7 +237,9 @@ MetadataExchange::check_metadata() {
 
   if (m_download->info()->hash() == HashString::from_c_str(reinterpret_cast<const char*>(digest))) {
     reset();
-    m_slotDone(std::move(bytes));
+    // The slot may remove the download, and this with it.
+    const slot_done done = m_slotDone;
+    done(std::move(bytes));
     return;
   }
 

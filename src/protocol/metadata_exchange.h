@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,16 +22,24 @@ class PeerConnectionBase;
 // fetching it from the connections whose peers offer it. The size is the
 // first one a peer announces; each piece is asked of one peer at a time, a
 // few per peer, until it arrives, the peer refuses it, leaves or lets it
-// time out (a peer is not asked again for a piece it refused or let time
-// out while it stays connected). The whole is checked against the info hash from the main loop:
-// a match goes to the done slot, a mismatch drops every peer that gave a
-// piece and fetches again from the others.
+// time out. A peer that refused a piece or let it time out is asked for it
+// again only after refusal_hold seconds, when no one else gave it: peers
+// refuse what they are asked too fast, and may be the only ones. A fetch
+// that has received nothing for stall_limit seconds while a peer announces
+// another size starts again at that size: the first size may be a lie.
+// The whole is checked against the info hash from the main loop: a match
+// goes to the done slot, a mismatch drops every peer that gave a piece and
+// fetches again from the others.
 class MetadataExchange {
 public:
   // Pieces asked of one peer at a time.
   static constexpr uint32_t max_asked_per_peer = 4;
   // Seconds a peer has to answer a request.
   static constexpr int32_t request_timeout = 30;
+  // Seconds before a peer is asked again for a piece it refused.
+  static constexpr int32_t refusal_hold = 30;
+  // Seconds without a piece after which another announced size is tried.
+  static constexpr int32_t stall_limit = 60;
   // Replies queued on one connection; more requests are dropped.
   static constexpr size_t max_queued_replies = 64;
 
@@ -59,12 +68,13 @@ public:
   // Throws communication_error for anything else, which drops the peer.
   void receive_data(PeerConnectionBase* connection, uint32_t piece, int64_t total_size, const char* data,
                     uint32_t length);
-  // The peer is not asked for that piece again.
+  // The peer is not asked for that piece for refusal_hold seconds.
   void receive_reject(PeerConnectionBase* connection, uint32_t piece);
   // The connection goes: its pieces are free for others.
   void receive_disconnect(PeerConnectionBase* connection);
   // Every few seconds while fetching: requests past their time-out are
-  // given up and asked of other peers.
+  // given up and asked of other peers, refusals past their hold are
+  // forgotten, and a stalled fetch moves to another announced size.
   void check_timeouts();
 
   slot_done& slot_metadata_done() { return m_slotDone; }
@@ -75,19 +85,24 @@ public:
 
 private:
   struct Piece {
-    std::string data;                          // empty until it arrives
-    PeerConnectionBase* asked = nullptr;       // whom it is asked of
+    std::string data;                     // empty until it arrives
+    PeerConnectionBase* asked = nullptr;  // whom it is asked of
     ulex::timer asked_at;
-    std::string giver;                         // the host that gave it
-    std::set<PeerConnectionBase*> refused_by;  // not to be asked again
+    std::string giver;                                  // the host that gave it
+    std::map<PeerConnectionBase*, ulex::timer> refused;  // by whom, and when
   };
 
   bool is_fetching() const;
   bool may_ask(PeerConnectionBase* connection) const;
   uint32_t asked_of(PeerConnectionBase* connection) const;
-  void ask_all();
-  void release(uint32_t piece);
+  // Asks every connection but except for what it may give.
+  void ask_all(PeerConnectionBase* except = nullptr);
   void reset();
+  // Starts the fetch at the size the connection announces.
+  void begin(PeerConnectionBase* connection);
+  // A connection that may be asked and announces a size other than the
+  // one being fetched; null for none.
+  PeerConnectionBase* other_size() const;
   // The task: the whole is in.
   void check_metadata();
   static std::string host_of(PeerConnectionBase* connection);
@@ -99,6 +114,7 @@ private:
 
   uint32_t m_size = 0;
   uint32_t m_received = 0;
+  ulex::timer m_lastProgress;  // the start of the fetch or its last piece
   std::vector<Piece> m_pieces;
   std::set<std::string> m_banned;  // hosts whose data failed the hash
   ulex::priority_item m_taskCheck;

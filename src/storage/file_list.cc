@@ -320,6 +320,13 @@ FileList::open(int flags) {
       if (file->is_open())
         continue;
 
+      // Kept nowhere: no path to check, no file to open, and the ".pad/N"
+      // names other programs give them may repeat.
+      if (file->is_padding()) {
+        file->set_flags(File::flag_active);
+        continue;
+      }
+
       Path path = checked_path(file);
       file->m_frozenPath = m_rootDir + path.as_string();
 
@@ -407,7 +414,7 @@ FileList::make_all_paths() {
   Path previous;
 
   for (File* file : *this) {
-    if (file->is_open())
+    if (file->is_open() || file->is_padding())
       continue;
 
     Path path = checked_path(file);
@@ -487,11 +494,14 @@ MemoryChunk
 FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length, int prot) {
   File* file = *position;
   uint64_t file_offset = offset - file->offset();
+  uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, file->size_bytes() - file_offset));
+
+  if (file->is_padding())
+    return create_padding_part(file, part, prot);
 
   if (!file->prepare(prot, 0))
     return fail_chunk_part(file, system_error_text());
 
-  uint32_t part = static_cast<uint32_t>(std::min<uint64_t>(length, file->size_bytes() - file_offset));
   SocketFile fd(file->file_descriptor());
 
   // Writing into a hole that the file system cannot back (a full disk, an
@@ -512,6 +522,21 @@ FileList::create_chunk_part(iterator position, uint64_t offset, uint32_t length,
     chunk.advise(0, chunk.size(), MemoryChunk::advice_random);
     chunk.prefault_write();
   }
+
+  return chunk;
+}
+
+// What a peer writes here is hashed with the rest of the chunk, and gone
+// once the chunk is unmapped.
+MemoryChunk
+FileList::create_padding_part(const File* file, uint32_t length, int prot) {
+  MemoryChunk chunk = MemoryChunk::create_zeros(length, prot);
+
+  if (!chunk.is_valid())
+    return fail_chunk_part(file, system_error_text());
+
+  if (prot & MemoryChunk::prot_write)
+    chunk.prefault_write();
 
   return chunk;
 }

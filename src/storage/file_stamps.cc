@@ -35,7 +35,7 @@ FileStamps::take(const FileList& list) {
   for (const File* file : list) {
     Stamp stamp;
 
-    if (file->size_bytes() != 0 && read_stamp(file, &stamp))
+    if (file->size_bytes() != 0 && !file->is_padding() && read_stamp(file, &stamp))
       m_stamps.push_back(stamp);
   }
 }

@@ -51,6 +51,24 @@ MemoryChunk::MemoryChunk(char* begin, char* ptr, char* end, int prot, int flags)
     throw internal_error("MemoryChunk::MemoryChunk(...) is not aligned to a page");
 }
 
+// Each page is read once, which maps the system's zero page: residency then
+// counts the range as resident, and a hash of it never waits for a read.
+MemoryChunk
+MemoryChunk::create_zeros(uint32_t length, int prot) {
+  void* map = ::mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+  if (map == MAP_FAILED)
+    return MemoryChunk();
+
+  char* begin = static_cast<char*>(map);
+
+  if (prot & prot_read)
+    for (uint32_t offset = 0; offset < length; offset += page_size())
+      static_cast<void>(*static_cast<volatile char*>(begin + offset));
+
+  return MemoryChunk(begin, begin, begin + length, prot, MAP_PRIVATE);
+}
+
 void
 MemoryChunk::unmap() {
   if (!is_valid())

@@ -34,6 +34,12 @@ public:
   // a page or more.
   MemoryChunk(char* begin, char* ptr, char* end, int prot, int flags);
 
+  // A private anonymous mapping of length bytes, not 0, that reads as
+  // zeros, its pages already present; what is written into it lives in
+  // memory until unmap() and reaches no file. Invalid, with errno set, when
+  // the system refuses the mapping.
+  static MemoryChunk create_zeros(uint32_t length, int prot);
+
   // The process-wide page size, read once at load.
   static uint32_t page_size();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "core/manager.h"
 #include "dht/dht_router.h"
@@ -133,6 +134,39 @@ TEST_F(Constructor, NameAndPathByEncoding) {
     EXPECT_EQ((*files)[1]->offset(), 5u);
     EXPECT_TRUE(files->is_multi_file());
   }
+}
+
+// Entries with "attr" holding 'p' become padding files, whose ".pad/N"
+// paths may repeat; other attributes and a link's "symlink path" leave an
+// ordinary file. Neighbours that clash are refused, padding or not.
+TEST_F(Constructor, PaddingFilesByAttribute) {
+  const std::string pad = "d4:attr1:p6:lengthi3e4:pathl4:.pad1:3ee";
+  Object metainfo = parse("d8:announce3:url4:info"
+                          "d5:filesld4:attr1:x6:lengthi5e4:pathl1:aee" +
+                          pad +
+                          "d4:attr1:l6:lengthi0e4:pathl4:linke12:symlink pathl1:aee"
+                          "d6:lengthi5e4:pathl1:bee" +
+                          pad +
+                          "d4:attr2:hx6:lengthi3e4:pathl1:ceee"
+                          "4:name1:r12:piece lengthi16384e6:pieces" +
+                          pieces(1) + "ee");
+  DownloadWrapper d;
+  DownloadConstructor c;
+  c.set_download(&d);
+  c.set_encoding_list(encoding_list());
+  c.initialize(metainfo);
+
+  const FileList* files = d.main()->file_list();
+  std::vector<bool> padding;
+  for (const File* file : *files)
+    padding.push_back(file->is_padding());
+  EXPECT_EQ(padding, (std::vector<bool>{false, true, false, false, true, false}));
+  EXPECT_EQ(files->size_bytes(), 19u);
+  EXPECT_EQ((*files)[3]->offset(), 8u);
+
+  EXPECT_EQ(parse_error(parse("d8:announce3:url4:infod5:filesld6:lengthi5e4:pathl1:aee" + pad + pad +
+                              "e4:name1:r12:piece lengthi16384e6:pieces" + pieces(1) + "ee")),
+            "Bad torrent file, a file's path is also the path of another file or of a directory.");
 }
 
 TEST_F(Constructor, TrackerGroupsAndPrivateFlag) {

@@ -52,8 +52,7 @@ protected:
 
 TEST_F(ExtensionsTest, OurHandshakeSaysWhatIsOn) {
   connections()->set_encryption_options(ConnectionManager::encryption_allow_incoming);
-  EXPECT_NE(m_ext.generate_handshake_message().find("1:ei0e1:md11:ut_metadatai2e6:ut_pexi0ee"),
-            std::string::npos);
+  EXPECT_NE(m_ext.generate_handshake_message().find("1:ei0e1:md11:ut_metadatai2e6:ut_pexi0ee"), std::string::npos);
 
   m_ext.set_local_enabled(ProtocolExtension::UT_PEX);
   m_ext.set_local_enabled(ProtocolExtension::UT_PEX);

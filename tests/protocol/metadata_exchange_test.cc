@@ -18,6 +18,7 @@
 #include "protocol/extensions.h"
 #include "protocol/handshake_support.h"
 #include "protocol/metadata_exchange.h"
+#include "support/padded_torrent.h"
 #include "support/seed_driver.h"
 #include "vandrel/magnet.h"
 #include "vandrel/object.h"
@@ -75,7 +76,8 @@ public:
   std::vector<uint32_t> take_requests() {
     std::vector<uint32_t> pieces;
     for (; m_read < messages.size(); ++m_read) {
-      const wire::MetadataMessage m = wire::read_ut_metadata(messages[m_read].data(), uint32_t(messages[m_read].size()));
+      const wire::MetadataMessage m =
+        wire::read_ut_metadata(messages[m_read].data(), uint32_t(messages[m_read].size()));
       if (m.type == wire::metadata_type::request)
         pieces.push_back(m.piece);
     }
@@ -164,6 +166,16 @@ protected:
   std::string m_result;
   std::string m_networkLog;
 };
+
+// Each file of the download: path, size, padding or not.
+std::vector<std::string>
+file_layout(Download download) {
+  std::vector<std::string> out;
+  for (const File* file : *download.file_list())
+    out.push_back(file->path()->as_string() + " " + std::to_string(file->size_bytes()) +
+                  (file->is_padding() ? " padding" : ""));
+  return out;
+}
 
 // The piece of the dictionary's bytes.
 std::string
@@ -254,15 +266,13 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     {"a piece never asked for", size, [&](MetadataPeer* p, uint32_t) { p->send_data(6, size, piece_of(bytes, 6)); },
      "not asked for"},
     {"a piece of the wrong length", size,
-     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(bytes, piece) + "x"); },
-     "wrong length"},
+     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(bytes, piece) + "x"); }, "wrong length"},
     {"the wrong total size", size,
      [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size + 1, piece_of(bytes, piece)); }, "wrong length"},
     {"a reject for every piece", size, [&](MetadataPeer* p, uint32_t piece) { p->send_reject(piece); }, nullptr},
     {"no answer", size, [&](MetadataPeer*, uint32_t) {}, nullptr},
     {"data that fails the hash", size,
-     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); },
-     "failed its hash"},
+     [&](MetadataPeer* p, uint32_t piece) { p->send_data(piece, size, piece_of(corrupt, piece)); }, "failed its hash"},
   };
 
   for (const Case& c : cases) {
@@ -317,6 +327,55 @@ TEST_F(MetadataExchangeTest, PeersThatLieAboutTheMetadataAreDropped) {
     EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
     EXPECT_EQ(m_result, "");
     EXPECT_TRUE(m_download.has_metadata());
+
+    download_remove(m_download);
+    m_peers.clear();
+  }
+}
+
+// A fetch must not stall on what a peer once refused: the only peer is
+// asked again after the hold, and a size announced by a peer that gives
+// nothing gives way to another peer's.
+TEST_F(MetadataExchangeTest, RefusalsAndAStalledSizeDoNotEndTheFetch) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(3000) * 16384);
+  info.insert_key("name", std::string("again"));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", random_bytes(3000 * 20, 9));
+  const std::string bytes = bencoded(info);
+  const uint32_t size = uint32_t(bytes.size());
+  const uint32_t pieces = wire::metadata_pieces(size);
+
+  struct Case {
+    const char* name;
+    int64_t first_size;  // what the first peer announces; it rejects everything
+    bool second_peer;    // an honest peer that announces the true size
+    int32_t wait;        // seconds the clock moves on before the next check
+  };
+  const std::vector<Case> cases = {
+    {"the only peer refused every piece once", size, false, MetadataExchange::refusal_hold + 1},
+    {"the first size is a lie", size - 1, true, MetadataExchange::stall_limit + 1},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_magnet(metainfo);
+    MetadataPeer* first = connect_peer(0x7f000002, c.first_size);
+    MetadataPeer* honest = c.second_peer ? connect_peer(0x7f000003, size) : first;
+    const uint32_t first_pieces = wire::metadata_pieces(uint32_t(c.first_size));
+    EXPECT_TRUE(serve(first, first_pieces, [&](uint32_t piece) { first->send_reject(piece); }));
+    settle();
+    honest->pump();
+    EXPECT_TRUE(honest->take_requests().empty());
+
+    cachedTime = cachedTime + ulex::timer::from_seconds(c.wait);
+    main()->metadata_exchange()->check_timeouts();
+    EXPECT_TRUE(serve(honest, pieces, [&](uint32_t piece) {
+      honest->send_data(piece, size, piece_of(bytes, piece));
+    }));
+    EXPECT_TRUE(run_until([&] { return m_done; })) << m_networkLog;
+    EXPECT_EQ(m_result, "");
 
     download_remove(m_download);
     m_peers.clear();
@@ -408,4 +467,52 @@ TEST_F(MetadataExchangeTest, MetadataThatIsNoValidTorrentIsReported) {
   EXPECT_EQ(m_download.bencode(), nullptr);
   EXPECT_EQ(m_download.name(), "from a link");
   EXPECT_TRUE(m_download.file_list()->empty());
+}
+
+// The slot may remove the download it is told of.
+TEST_F(MetadataExchangeTest, TheDoneSlotMayRemoveTheDownload) {
+  Object metainfo = Object::create_map();
+  Object& info = metainfo.insert_key("info", Object::create_map());
+  info.insert_key("length", int64_t(16384));
+  info.insert_key("name", std::string("gone"));
+  info.insert_key("piece length", int64_t(16384));
+  info.insert_key("pieces", std::string(20, 'x'));
+  const std::string bytes = bencoded(info);
+
+  add_magnet(metainfo);
+  m_download.signal_metadata_done([this](const std::string&) { download_remove(m_download); });
+  MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+  EXPECT_TRUE(serve(peer, 1, [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), bytes); }));
+  ASSERT_TRUE(run_until([&] { return m_done; }));
+  settle();
+  DownloadList left;
+  download_list(left);
+  EXPECT_TRUE(left.empty());
+}
+
+// Padded and hybrid torrents from their metadata are the downloads their
+// files give: the same files, padding and piece hashes.
+TEST_F(MetadataExchangeTest, PaddedTorrentsFromTheirMetadataAreThoseOfTheirFiles) {
+  for (const PaddedLayout& layout : padded_layouts()) {
+    SCOPED_TRACE(layout.label);
+    PaddedTorrent torrent = layout.torrent(layout.label);
+    Object metainfo = torrent.create(m_dir);
+    const std::string bytes = bencoded(metainfo.get_key("info"));
+    Download from_file = download_add(new Object(metainfo));
+    const std::vector<std::string> expected = file_layout(from_file);
+    const uint32_t chunks = from_file.file_list()->size_chunks();
+    download_remove(from_file);
+
+    add_magnet(metainfo);
+    MetadataPeer* peer = connect_peer(0x7f000002, bytes.size());
+    EXPECT_TRUE(serve(peer, wire::metadata_pieces(bytes.size()),
+                      [&](uint32_t piece) { peer->send_data(piece, uint32_t(bytes.size()), piece_of(bytes, piece)); }));
+    ASSERT_TRUE(run_until([&] { return m_done; }));
+    EXPECT_EQ(m_result, "");
+    EXPECT_EQ(file_layout(m_download), expected);
+    EXPECT_EQ(m_download.file_list()->size_chunks(), chunks);
+    EXPECT_EQ(m_download.ptr()->complete_hash(), metainfo.get_key("info").get_key_string("pieces"));
+    download_remove(m_download);
+    m_peers.clear();
+  }
 }

@@ -283,6 +283,8 @@ TEST_F(PeerExtensionTest, InvalidExtensionMessagesEndTheConnection) {
   const std::vector<Case> cases = {
     {"unknown extension id", ext_message(3, "de"), "Received invalid extension message."},
     {"longer than 16384", ext_message(1, std::string(16385, 'x')), "Received invalid extension message."},
+    {"ut_metadata longer than a piece and its dictionary", ext_message(2, std::string(16384 + 129, 'x')),
+     "Received invalid extension message."},
     {"not bencode", ext_message(0, "d1:m"), "Invalid extension message."},
     {"not a dictionary", ext_message(0, "li1ee"), "Invalid extension message."},
   };

@@ -751,3 +751,42 @@ TEST_F(FileListDisk, ChunksOfMissingAndPendingFiles) {
   EXPECT_FALSE(list[1]->has_flags(File::flag_create_pending | File::flag_resize_pending));
   EXPECT_FALSE(exists(m_root + "/absent"));
 }
+
+// Padding files take their bytes in the chunks but nothing on disk: open()
+// and make_all_paths() pass over them (their ".pad/N" names repeat), they
+// read as zeros, and what is written into them is seen through that one
+// mapping, to be hashed, and gone with it.
+TEST_F(FileListDisk, PaddingFilesAreZerosKeptNowhere) {
+  FileList list;
+  shape_on_disk(&list, 8, {{5, Path{"a"}}, {3, Path{".pad", "3"}}, {5, Path{"b"}}, {3, Path{".pad", "3"}}});
+  list[1]->set_flags(File::flag_padding);
+  list[3]->set_flags(File::flag_padding);
+  list.open(0);
+  ASSERT_TRUE(list.make_all_paths());
+  EXPECT_EQ(listing(m_root), (std::vector<std::string>{"a", "b"}));
+
+  for (uint32_t index : {0u, 1u}) {
+    std::unique_ptr<Chunk> chunk(list.create_chunk_index(index, prot_rw));
+    ASSERT_NE(chunk, nullptr);
+    ASSERT_TRUE(chunk->from_buffer(index == 0 ? "AAAAAxyz" : "bbbbb123", 0, 8));
+    char seen[8];
+    ASSERT_TRUE(chunk->to_buffer(seen, 0, 8));
+    EXPECT_EQ(std::string(seen, 8), index == 0 ? "AAAAAxyz" : "bbbbb123");
+  }
+  EXPECT_EQ(read_file(m_root + "/a"), "AAAAA");
+  EXPECT_EQ(read_file(m_root + "/b"), "bbbbb");
+  EXPECT_EQ(listing(m_root), (std::vector<std::string>{"a", "b"}));
+
+  // Read again, across both parts, and wholly inside a padding file.
+  std::unique_ptr<Chunk> across(list.create_chunk(3, 10, prot_read));
+  ASSERT_NE(across, nullptr);
+  char buffer[10];
+  ASSERT_TRUE(across->to_buffer(buffer, 0, 10));
+  EXPECT_EQ(std::string(buffer, 10), std::string("AA\0\0\0bbbbb", 10));
+  EXPECT_EQ(across->incore_length(0), 10u);
+  std::unique_ptr<Chunk> inside(list.create_chunk(14, 2, prot_read));
+  ASSERT_NE(inside, nullptr);
+  ASSERT_TRUE(inside->to_buffer(buffer, 0, 2));
+  EXPECT_EQ(std::string(buffer, 2), std::string(2, '\0'));
+  EXPECT_EQ(list[1]->frozen_path(), "");
+}

@@ -97,7 +97,7 @@ struct TestTorrent {
     return pieces;
   }
 
-private:
+protected:
   static void make_parents(const TempDir& root, const std::string& path) {
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       mkdir((root / path.substr(0, slash)).c_str(), 0755);

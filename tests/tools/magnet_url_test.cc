@@ -273,6 +273,8 @@ TEST_F(MagnetUrlTest, bad_magnet_links_are_refused) {
      "magnet link: v2-only magnet links (urn:btmh) are not supported; a v1 hash (urn:btih) is needed"},
     {{"get", magnet(), "magnet:?xt=urn:btih:" + std::string(40, 'e'), "--save-torrent", m_dir / "x.torrent"},
      "--save-torrent takes a single magnet link; 2 were given"},
+    {{"get", magnet(), "--save-torrent", m_dir / "missing/x.torrent"},
+     "--save-torrent " + m_dir / "missing/x.torrent: " + m_dir / "missing is no directory"},
     {{"info", magnet()}, "magnet links are taken by get only; give the torrent file instead"},
     {{"check", magnet(), m_data.path()}, "magnet links are taken by get only; give the torrent file instead"},
   };

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@
 #include "support/elapsed.h"
 #include "support/netns.h"
 #include "support/opentracker.h"
+#include "support/padded_torrent.h"
 #include "support/qbittorrent.h"
 #include "support/run_program.h"
 #include "support/share.h"
@@ -425,5 +427,86 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
   if (other.done)
     expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
 }
+
+// Torrents aligned by padding files (hybrid ones among them) between
+// "vandrel" and qbittorrent, each on a host of its own, from data laid out
+// without padding files: both ways the download completes with the seed's
+// bytes, what vandrel reads as zeros for the padding hashing as what
+// qbittorrent expects, and vandrel writes no padding file.
+class NetnsPaddingTest : public NetnsInteropTest, public ::testing::WithParamInterface<PaddedLayout> {
+protected:
+  // The hosts of NetnsInteropTest, no tracker; the torrent t.torrent over
+  // the files in m_dir/padded. Skips the test when namespaces cannot be
+  // made here.
+  void set_up_padded() {
+    const std::string missing = Netns::unavailable();
+    if (!missing.empty())
+      GTEST_SKIP() << missing;
+    m_net.reset(new Netns(3, program_seconds));
+    m_files = GetParam().torrent("padded");
+    const vandrel::Object metainfo = m_files.create(m_dir, 11);
+    std::ostringstream bytes;
+    bytes << metainfo;
+    m_dir.write("t.torrent", bytes.str());
+    // qbittorrent names a hybrid torrent by its second version's hash, cut
+    // to 20 bytes.
+    std::ostringstream info;
+    info << metainfo.get_key("info");
+    const std::string raw =
+      m_files.hybrid ? PaddedTorrent::sha256(info.str()) : vandrel::object_sha1(&metainfo.get_key("info"));
+    m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(raw.c_str()));
+  }
+
+  // Expects the files below dir/padded to be the seed's, and nothing else.
+  void expect_seed_files(const std::string& dir, const std::string& who) const {
+    for (const auto& file : m_files.files)
+      EXPECT_EQ(file_sha1(dir + "/padded/" + file.first), file_sha1(m_dir / ("padded/" + file.first)))
+        << who << "'s " << file.first;
+  }
+
+  PaddedTorrent m_files;
+};
+
+TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leech) {
+  ASSERT_NO_FATAL_FAILURE(set_up_padded());
+  if (IsSkipped())
+    return;
+  Qbittorrent leech(leech_host().exec(), peer_port, program_seconds);
+  leech.add(torrent(), m_dir / "qbittorrent");
+  const std::unique_ptr<Child> seed =
+    m_net->start(seed_host(),
+                 {VANDREL_CLI_PATH, "seed", torrent(), m_dir.path(), "--port",
+                  std::to_string(vandrel_port) + "-" + std::to_string(vandrel_port), "--bind", seed_host().address,
+                  "--peer", leech_host().address + ":" + std::to_string(peer_port)},
+                 m_dir / "seed.log");
+
+  const Outcome outcome = watch(
+    Clock::now(), 120, [&] { return leech.progress(m_hexHash); }, [&] { return leech.progress(m_hexHash) >= 1; });
+  EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
+                            << leech.info(m_hexHash).dump() << tail_text(leech.log()) << tail(m_dir / "seed.log");
+  EXPECT_EQ(leech.stop(), 0);
+  expect_seed_files(m_dir / "qbittorrent", "qbittorrent");
+}
+
+TEST_P(NetnsPaddingTest, get_from_a_qbittorrent_seed_writes_no_padding_files) {
+  ASSERT_NO_FATAL_FAILURE(set_up_padded());
+  if (IsSkipped())
+    return;
+  Qbittorrent seed(seed_host().exec(), peer_port, program_seconds);
+  seed.add(torrent(), m_dir.path());
+  const Outcome checked = watch(
+    Clock::now(), 60, [&] { return seed.progress(m_hexHash); }, [&] { return seed.progress(m_hexHash) >= 1; });
+  ASSERT_TRUE(checked.done) << "qbittorrent did not find its data complete: " << seed.info(m_hexHash).dump()
+                            << tail_text(seed.log());
+
+  const Outcome get = run_get(leech_host(), "get", seed_address(), 120);
+  EXPECT_TRUE(get.done) << get.describe() << tail(m_dir / "get.log") << "\n"
+                        << seed.info(m_hexHash).dump() << tail_text(seed.log());
+  expect_seed_files(m_dir / "get", "vandrel get");
+  EXPECT_FALSE(std::filesystem::exists(m_dir / "get/padded/.pad"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NetnsPaddingTest, ::testing::ValuesIn(padded_layouts()),
+                         [](const ::testing::TestParamInfo<PaddedLayout>& info) { return info.param.label; });
 
 }  // namespace
