@@ -58,6 +58,9 @@
 #include "support/temp_dir.h"
 #include "support/transfer_watch.h"
 #include "support/transmission.h"
+#include "vandrel/hash_string.h"
+#include "vandrel/object.h"
+#include "vandrel/object_stream.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -126,7 +129,7 @@ protected:
   const NetnsHost& tracker() const { return m_net->host(1); }
   const NetnsHost& seed_host() const { return m_net->host(2); }
   const NetnsHost& leech_host() const { return m_net->host(3); }
-  std::string torrent() const { return m_share->torrent; }
+  std::string torrent() const { return m_dir / "t.torrent"; }
   std::string mib_text() const { return std::to_string(m_share->size / mib) + " MiB"; }
 
   // Waits up to a minute for the tracker to count the seed.
@@ -465,6 +468,7 @@ protected:
   }
 
   PaddedTorrent m_files;
+  std::string m_hexHash;  // the info hash that qbittorrent names the torrent by
 };
 
 TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leech) {
