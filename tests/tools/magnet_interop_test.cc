@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +111,7 @@ program_name(const ::testing::TestParamInfo<Program>& info) {
   }
 }
 
-// One of the programs as a seed or a leech, with what tells of it on a
-// failure.
+// One of the programs as a seed, with what tells of it on a failure.
 struct Peer {
   std::unique_ptr<Aria2> aria2;
   std::unique_ptr<Transmission> transmission;
