@@ -1,6 +1,7 @@
 #include "dht/dht_router.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -187,6 +188,8 @@ DhtRouter::stop() {
   m_server.stop();
 }
 
+// The contact says where the node at its address is now: a cached node
+// there moves to its port before the first search goes out.
 void
 DhtRouter::contact(const sockaddr* sa, int port) {
   if (!is_active() || sa->sa_family != AF_INET || port <= 0 || port > 0xffff)
@@ -194,13 +197,29 @@ DhtRouter::contact(const sockaddr* sa, int port) {
 
   ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
   address.set_port(uint16_t(port));
+
+  DhtNode* known = find_node(&address);
+  if (known != nullptr)
+    known->set_address(address.c_sockaddr());
+
   ping(HashString(), address.c_sockaddr());
 }
 
+// An IPv4 address in dotted form needs no lookup, which a host name may
+// take long for: such a contact is pinged at once, and while bootstrapping
+// again by the next pass (the node may not listen yet).
 void
 DhtRouter::add_contact(const std::string& host, int port) {
-  if (m_contacts == nullptr)
+  in_addr numeric;
+  const bool at_once = is_active() && ::inet_pton(AF_INET, host.c_str(), &numeric) == 1;
+  if (at_once)
+    contact(ulex::socket_address::make_inet(ntohl(numeric.s_addr), 0).c_sockaddr(), port);
+
+  if (m_contacts == nullptr) {
+    if (is_active() && !at_once)
+      resolve(contact_type(host, port));
     return;
+  }
 
   if (m_contacts->size() >= num_bootstrap_contacts)
     m_contacts->pop_front();
@@ -267,8 +286,10 @@ DhtRouter::node_queried(const HashString& id, const sockaddr* sa) {
   return node;
 }
 
+// The reply came to a query sent to exactly that address and port: a
+// known node answering from a port of its own moves there.
 DhtNode*
-DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
+DhtRouter::node_replied(const HashString& id, const sockaddr* sa, bool contacted) {
   if (!is_node_address(sa))
     return nullptr;
 
@@ -280,9 +301,11 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
     if (!same_host(node, sa))
       return nullptr;
 
+    node->set_address(sa);
+
   } else {
     const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
-    if (!want_node(id) || find_node(&address) != nullptr)
+    if (!want_node(id) || !free_host(address, contacted))
       return nullptr;
 
     const candidate_list::iterator candidate = find_candidate(address);
@@ -292,6 +315,8 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
     node = add_node_to_list(new DhtNode(id, sa));
     if (!add_node_to_bucket(node))
       return nullptr;
+
+    node_added(node);
   }
 
   node_seen(node);
@@ -299,13 +324,42 @@ DhtRouter::node_replied(const HashString& id, const sockaddr* sa) {
 }
 
 DhtNode*
-DhtRouter::node_replied_to_ping(const HashString& id, const sockaddr* sa) {
+DhtRouter::node_replied_to_ping(const HashString& id, const sockaddr* sa, bool contacted) {
   const ulex::socket_address address = ulex::socket_address::from_sockaddr(sa);
   const candidate_list::iterator candidate = find_candidate(address);
-  if (is_flooded() && m_nodes.find(id) == m_nodes.end() && candidate != m_candidates.end() && !candidate->waited)
+  if (!contacted && is_flooded() && m_nodes.find(id) == m_nodes.end() && candidate != m_candidates.end() &&
+      !candidate->waited)
     return nullptr;
 
-  return node_replied(id, sa);
+  return node_replied(id, sa, contacted);
+}
+
+// One node per IPv4 address: the one known there gives way to the one
+// that replied when it is not good or missed a reply, sits on the same
+// port (the node took a new id), or the reply came to a contact we were
+// given.
+bool
+DhtRouter::free_host(const ulex::socket_address& address, bool contacted) {
+  const auto itr = m_nodeAddresses.find(address.address());
+  if (itr == m_nodeAddresses.end())
+    return true;
+
+  const DhtNode* held = itr->second;
+  if (!contacted && held->is_good() && held->inactive_count() == 0 && held->address()->port() != address.port())
+    return false;
+
+  delete_node(m_nodes.find(held->id()));
+  return true;
+}
+
+// The first node that answers starts a bootstrap pass at once, and every
+// new node joins the searches under way.
+void
+DhtRouter::node_added(DhtNode* node) {
+  if (m_bootstrapPass && m_nodes.size() == 1 && m_taskTimeout.is_queued())
+    schedule(0);
+
+  m_server.offer_node(node->id(), node->address()->c_sockaddr());
 }
 
 DhtNode*
@@ -720,7 +774,9 @@ DhtRouter::receive_timeout_bootstrap() {
   if (!m_nodes.empty() || !m_contacts->empty())
     bootstrap();
 
-  schedule(timeout_bootstrap_retry);
+  // Sooner while the table grows.
+  schedule(m_nodes.size() > m_bootstrapNodes ? timeout_bootstrap_growing : timeout_bootstrap_retry);
+  m_bootstrapNodes = m_nodes.size();
   m_numRefresh = 1;
 }
 
@@ -741,14 +797,10 @@ DhtRouter::bootstrap() {
     if (!node->is_good())
       ping(node->id(), node->address()->c_sockaddr());
 
-  if (m_routingTable.size() < 2)
-    return;
-
-  DhtBucketList::const_iterator itr = m_routingTable.begin();
-  std::advance(itr, size_t(::random()) % m_routingTable.size());
-
-  if (itr->second != bucket())
-    bootstrap_bucket(itr->second);
+  // And every other bucket with room.
+  for (const auto& entry : m_routingTable)
+    if (entry.second != bucket() && !entry.second->is_full())
+      bootstrap_bucket(entry.second);
 }
 
 void

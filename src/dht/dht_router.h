@@ -43,6 +43,7 @@ typedef std::map<HashString, DhtBucket*> DhtBucketList;  // by each bucket's end
 class DhtRouter : public DhtNode {
 public:
   static constexpr uint32_t timeout_bootstrap_retry = 60;     // seconds
+  static constexpr uint32_t timeout_bootstrap_growing = 15;   // the next pass while the table grows
   static constexpr uint32_t timeout_update = 900;             // maintenance period
   static constexpr uint32_t timeout_remove_node = 14399;      // a bad node older than this goes
   static constexpr uint32_t timeout_peer_announce = 1800;     // age of stored peers kept
@@ -85,10 +86,12 @@ public:
   // Pings the address with its port replaced by port, expecting any id;
   // nothing while the server is stopped, for an address that is not IPv4
   // or no node's (AvailableList::is_peer_address), or a port outside 1 to
-  // 65535.
+  // 65535. A known node at that IPv4 address moves to that port.
   void contact(const sockaddr* sa, int port);
-  // Queues a bootstrap contact while bootstrapping (the oldest of 64 goes
-  // first); ignored otherwise.
+  // While the server runs, a dotted IPv4 address is pinged at once
+  // (contact()). While bootstrapping, the contact is (also) queued for the
+  // next pass (the oldest of 64 goes first); otherwise a host name is
+  // resolved and pinged at once while the server runs.
   void add_contact(const std::string& host, int port);
 
   // Starts a DHT announce of info's hash for tracker, reported to it.
@@ -115,6 +118,14 @@ public:
   // address, else null. An address that is no node's never enters the
   // table, nor a second node at one IPv4 address.
   //
+  // A node that replies (to a query sent to its address and port) and is
+  // known by its id moves to that port. One that is not known takes the
+  // place of the node known at its IPv4 address when that one is not
+  // good, missed a reply or sits on the same port (a node that took a new
+  // id), or when contacted is set: the reply came to a ping of a contact
+  // we were given. A node that enters the table ends a first bootstrap
+  // wait at once and joins the searches under way (DhtServer::offer_node).
+  //
   // node_queried makes a node it wants but does not know a candidate (at
   // most max_candidates, one per IPv4 address, the oldest dropped first).
   // The first max_prompt_candidates of every timeout_candidate seconds are
@@ -128,8 +139,8 @@ public:
   // number of pings. node_replied, for replies to the queries of
   // our searches, adds any node it wants.
   DhtNode* node_queried(const HashString& id, const sockaddr* sa);
-  DhtNode* node_replied(const HashString& id, const sockaddr* sa);
-  DhtNode* node_replied_to_ping(const HashString& id, const sockaddr* sa);
+  DhtNode* node_replied(const HashString& id, const sockaddr* sa, bool contacted = false);
+  DhtNode* node_replied_to_ping(const HashString& id, const sockaddr* sa, bool contacted = false);
   DhtNode* node_inactive(const HashString& id, const sockaddr* sa);
   // The node sent something invalid: it is forgotten (never the own id).
   void node_invalid(const HashString& id);
@@ -172,8 +183,10 @@ public:
   DhtManager::statistics_type get_statistics() const;
   void reset_statistics() { m_server.reset_statistics(); }
 
-  // The timed passes, public for the tests: the bootstrap (every 60 s
-  // until 32 nodes are known), then maintenance (every 15 minutes).
+  // The timed passes, public for the tests: the bootstrap (every 60 s,
+  // every 15 s while the table grew since the last pass, until 32 nodes
+  // are known; each refreshes the own bucket and every other that has
+  // room), then maintenance (every 15 minutes).
   void receive_timeout_bootstrap();
   void receive_timeout();
   // Pings the candidates that have waited timeout_candidate seconds and
@@ -207,6 +220,10 @@ private:
   // A reply, or a query from a node that has replied before: good, active,
   // seen now, and its bucket touched.
   void node_seen(DhtNode* node);
+  // Whether a new node at address may enter, making room when the node
+  // known there gives way (node_replied).
+  bool free_host(const ulex::socket_address& address, bool contacted);
+  void node_added(DhtNode* node);
   void ping(const HashString& id, const sockaddr* sa);
   void add_candidate(const HashString& id, const sockaddr* sa);
   candidate_list::iterator find_candidate(const ulex::socket_address& sa);
@@ -231,6 +248,7 @@ private:
 
   ulex::priority_item m_taskTimeout;  // runs receive_task
   bool m_bootstrapPass = true;        // the next pass bootstraps, else maintains
+  size_t m_bootstrapNodes = 0;        // nodes known at the last bootstrap pass
   DhtServer m_server;
   DhtNodeList m_nodes;
   std::unordered_map<uint32_t, DhtNode*> m_nodeAddresses;  // the nodes by IPv4 address

@@ -104,6 +104,9 @@ public:
   void set_started() { m_started = true; }
   // No transaction of this search exists.
   bool has_no_transactions() const { return m_transactions == 0; }
+  // Some node replied and no candidate is left to ask: only the queries
+  // out keep the search going.
+  bool is_waiting_on_stragglers() const { return m_replied != 0 && m_next == end() && !m_restart; }
 
 protected:
   uint32_t m_pending = 0;    // queries in flight

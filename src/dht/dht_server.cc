@@ -4,6 +4,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <set>
 
 #include "bandwidth/throttle_list.h"
 #include "core/globals.h"
@@ -132,12 +133,30 @@ DhtServer::ping(const HashString& id, const sockaddr* sa) {
   if (!AvailableList::is_peer_address(address))
     return;
 
-  const uint64_t first = uint64_t(address.address()) << 32;
-  const transaction_map::const_iterator itr = m_transactions.lower_bound(first);
-  if (itr != m_transactions.end() && (itr->first >> 32) == address.address())
+  if (id == HashString() ? contact_pinged(address) : has_transaction_to_host(address))
     return;
 
   add_transaction(std::make_unique<DhtTransactionPing>(id, address), 1);
+}
+
+bool
+DhtServer::has_transaction_to_host(const ulex::socket_address& address) const {
+  const uint64_t first = uint64_t(address.address()) << 32;
+  const transaction_map::const_iterator itr = m_transactions.lower_bound(first);
+  return itr != m_transactions.end() && (itr->first >> 32) == address.address();
+}
+
+// The node known at a contact's address may be one that is gone, and a
+// ping of a moment ago may have gone out before the node listened.
+bool
+DhtServer::contact_pinged(const ulex::socket_address& address) const {
+  const uint64_t first = transaction_key(address, 0);
+  for (transaction_map::const_iterator itr = m_transactions.lower_bound(first);
+       itr != m_transactions.end() && (itr->first >> 16) == (first >> 16); ++itr)
+    if (itr->second->id() == HashString() && itr->second->created() == now_seconds())
+      return true;
+
+  return false;
 }
 
 void
@@ -199,6 +218,10 @@ DhtServer::process_datagram(const char* data, size_t size, const ulex::socket_ad
 
   krpc_wire::Message message;
   const krpc_wire::Verdict verdict = krpc_wire::read(data, size, m_router->id(), transaction_id_size, &message);
+
+  // Refused ones too: what arrived, not what we answered.
+  if (message.type == 'q' && message.from_sender)
+    m_queriesReceived++;
 
   const bool answered =
     verdict.verdict == krpc_wire::ANSWER_ERROR || (verdict.verdict == krpc_wire::ACCEPT && message.type == 'q');
@@ -272,7 +295,6 @@ DhtServer::reject(const krpc_wire::Message& message, const ulex::socket_address&
 
 void
 DhtServer::process_query(const krpc_wire::Message& message, const ulex::socket_address& from) {
-  m_queriesReceived++;
   m_networkUp = true;
 
   krpc_wire::ReplyFields fields;
@@ -345,9 +367,8 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
   if (transaction->id() != message.id && transaction->id() != HashString())
     return;
 
-  if (transaction->type() == krpc_wire::FIND_NODE && !message.has_nodes)
-    return failed_transaction(itr, false);
-
+  // A find_node reply without "nodes" names no one: the node answered all
+  // the same.
   std::unique_ptr<DhtTransaction> owned(transaction);
   m_transactions.erase(itr);
 
@@ -357,7 +378,7 @@ DhtServer::process_response(const krpc_wire::Message& message, const ulex::socke
     parse_get_peers_reply(static_cast<DhtTransactionSearch*>(transaction), message);
 
   if (transaction->type() == krpc_wire::PING)
-    m_router->node_replied_to_ping(message.id, from.c_sockaddr());
+    m_router->node_replied_to_ping(message.id, from.c_sockaddr(), transaction->id() == HashString());
   else
     m_router->node_replied(message.id, from.c_sockaddr());
 }
@@ -496,6 +517,17 @@ DhtServer::failed_transaction(transaction_map::iterator itr, bool quick) {
   drop_transaction(itr);
 }
 
+// A search need not wait the full time-out for a node that left: a query
+// past its quick time-out is given up once the search has replies and
+// nothing else to ask. The node is not blamed for it.
+bool
+DhtServer::is_given_up(const DhtTransaction* transaction, uint32_t now) {
+  if (!transaction->is_search() || now - transaction->created() <= DhtTransaction::quick_timeout_seconds)
+    return false;
+
+  return static_cast<const DhtTransactionSearch*>(transaction)->search()->is_waiting_on_stragglers();
+}
+
 void
 DhtServer::delete_transaction(transaction_map::iterator itr) {
   std::unique_ptr<DhtTransaction> transaction(itr->second);
@@ -513,6 +545,25 @@ DhtServer::drop_transaction(transaction_map::iterator itr) {
   DhtTransactionSearch* search_transaction = static_cast<DhtTransactionSearch*>(transaction.get());
   search_transaction->complete(false);
   find_node_next(search_transaction->search());
+}
+
+void
+DhtServer::offer_node(const HashString& id, const sockaddr* sa) {
+  // Only searches in their find_node phase have find_node queries out;
+  // one that has replies finds its way without help.
+  std::set<DhtSearch*> searches;
+  for (const auto& entry : m_transactions) {
+    if (entry.second->type() != krpc_wire::FIND_NODE)
+      continue;
+
+    DhtSearch* search = static_cast<DhtTransactionSearch*>(entry.second)->search();
+    if (search->num_replied() == 0)
+      searches.insert(search);
+  }
+
+  for (DhtSearch* search : searches)
+    if (search->add_contact(id, sa))
+      find_node_next(search);
 }
 
 void
@@ -688,7 +739,9 @@ DhtServer::receive_timeout() {
     const uint64_t key = itr->first;
     const DhtTransaction* transaction = itr->second;
 
-    if (transaction->has_quick_timeout() && transaction->quick_timeout() < now)
+    if (transaction->timeout() >= now && is_given_up(transaction, now))
+      drop_transaction(itr);
+    else if (transaction->has_quick_timeout() && transaction->quick_timeout() < now)
       failed_transaction(itr, true);
     else if (transaction->timeout() < now)
       failed_transaction(itr, false);

@@ -71,7 +71,9 @@ public:
 
   // Pings the node unless a transaction to its IPv4 address is in flight
   // or the address is no node's (0.0.0.0, broadcast, multicast, port 0).
-  // id is the all-zero id when only the address is known.
+  // id is the all-zero id when only the address is known (a contact): then
+  // only a contact's ping to that address and port in this second holds
+  // it back.
   void ping(const HashString& id, const sockaddr* sa);
   // A find_node search for target, seeded from bucket. A search that
   // sends nothing (no node, or the server stopped) ends at once.
@@ -82,10 +84,17 @@ public:
   // Ends the announces for info's hash (any when null) of tracker (any
   // when null); each reports its result to its tracker.
   void cancel_announce(DownloadInfo* info, const TrackerDht* tracker);
+  // A node new to the routing table: a candidate of every search that is
+  // still looking for nodes (has find_node queries out) and has had no
+  // reply yet (its candidates may all be gone), which may query it at
+  // once.
+  void offer_node(const HashString& id, const sockaddr* sa);
 
   // Called by each maintenance pass: nothing has arrived since.
   void update() { m_networkUp = false; }
 
+  // Queries counts every query that came from a sender (an id of at least
+  // 20 bytes, not ours), answered or refused.
   uint32_t queries_received() const { return m_queriesReceived; }
   uint32_t queries_sent() const { return m_queriesSent; }
   uint32_t replies_received() const { return m_repliesReceived; }
@@ -126,6 +135,11 @@ private:
 
   // Address, port and transaction id, ordered in that order.
   static uint64_t transaction_key(const ulex::socket_address& sa, uint16_t id);
+  // A transaction to the address's IPv4 address, any port.
+  bool has_transaction_to_host(const ulex::socket_address& address) const;
+  // A contact's ping (the all-zero id) to that address and port made in
+  // this second.
+  bool contact_pinged(const ulex::socket_address& address) const;
 
   void open_socket(int port);
   void clear_queues();
@@ -161,6 +175,10 @@ private:
   // Deletes a transaction that got no usable answer; its find_node search
   // goes on with the next contacts.
   void drop_transaction(transaction_map::iterator itr);
+  // A search query (find_node or get_peers) past the quick time-out whose
+  // search has replies and nothing else to ask
+  // (DhtSearch::is_waiting_on_stragglers).
+  static bool is_given_up(const DhtTransaction* transaction, uint32_t now);
 
   // Sends the first queries of a new search; deletes it when none went.
   void start_search(DhtSearch* search);

@@ -33,6 +33,7 @@ DhtTransaction::DhtTransaction(uint32_t quick_timeout, uint32_t timeout, const H
     : m_hasQuickTimeout(quick_timeout != 0),
       m_id(id),
       m_address(sa),
+      m_created(now_seconds()),
       m_timeout(now_seconds() + timeout),
       m_quickTimeout(now_seconds() + quick_timeout) {}
 

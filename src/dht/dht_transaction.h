@@ -77,6 +77,7 @@ public:
   // The 2 bytes of "t", big-endian.
   std::string transaction_string() const;
 
+  uint32_t created() const { return m_created; }
   uint32_t timeout() const { return m_timeout; }
   uint32_t quick_timeout() const { return m_quickTimeout; }
   bool has_quick_timeout() const { return m_hasQuickTimeout; }
@@ -95,6 +96,7 @@ private:
   HashString m_id;
   ulex::socket_address m_address;
   uint16_t m_transactionId = 0;
+  uint32_t m_created;
   uint32_t m_timeout;
   uint32_t m_quickTimeout;
   DhtTransactionPacket* m_packet = nullptr;  // not owned: the send queue has it

@@ -116,6 +116,7 @@ read_query(const Object& root, const HashString& own_id, Message* message) {
     if (message->id == own_id)
       return verdict(ANSWER_ERROR, PROTOCOL_ERROR, "Send your own ID, not mine");
 
+    message->from_sender = true;
     return read_arguments(root.get_key_string("q"), arguments, message);
 
   } catch (const bencode_error& e) {

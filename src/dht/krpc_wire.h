@@ -39,9 +39,10 @@ enum error_code { GENERIC_ERROR = 201, SERVER_ERROR = 202, PROTOCOL_ERROR = 203,
 // One datagram as read. Fields are those of its type; a query's arguments
 // are those of its query name, checked.
 struct Message {
-  char type = 0;            // 'q', 'r' or 'e'
-  std::string transaction;  // "t"
-  HashString id;            // the sender's id ("a" or "r" "id"), queries and replies
+  char type = 0;             // 'q', 'r' or 'e'
+  std::string transaction;   // "t"
+  HashString id;             // the sender's id ("a" or "r" "id"), queries and replies
+  bool from_sender = false;  // id was read and is not ours
 
   // Queries.
   query_type query = QUERY_UNKNOWN;

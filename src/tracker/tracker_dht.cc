@@ -1,5 +1,6 @@
 #include "tracker/tracker_dht.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/manager.h"
@@ -7,6 +8,7 @@
 #include "download/download_info.h"
 #include "net/available_list.h"
 #include "net/socket_address_compact.h"
+#include "vandrel/connection_manager.h"
 #include "vandrel/dht_manager.h"
 #include "vandrel/exceptions.h"
 #include "vandrel/tracker_list.h"
@@ -22,6 +24,21 @@ router() {
   return manager->dht_manager()->router();
 }
 
+// Our own announce, as a node hands it back: the address we bind to or
+// the one we give out, with our listening port.
+bool
+is_own_address(const ulex::socket_address& peer) {
+  const ConnectionManager* connections = manager->connection_manager();
+  if (peer.port() != connections->listen_port())
+    return false;
+
+  for (const sockaddr* own : {connections->bind_address(), connections->local_address()})
+    if (own->sa_family == AF_INET && ulex::socket_address::from_sockaddr(own).address() == peer.address())
+      return true;
+
+  return false;
+}
+
 }  // namespace
 
 TrackerDht::TrackerDht(TrackerList* parent, const std::string& url) : Tracker(parent, url) {
@@ -31,7 +48,7 @@ TrackerDht::TrackerDht(TrackerList* parent, const std::string& url) : Tracker(pa
 
 TrackerDht::~TrackerDht() noexcept(false) {
   if (is_busy() && manager->dht_manager()->is_valid())
-    router()->cancel_announce(nullptr, this);
+    cancel(nullptr);
 }
 
 bool
@@ -54,7 +71,7 @@ TrackerDht::send_state(int event) {
     throw internal_error("TrackerDht::send_state(...) does not have a valid m_parent.");
 
   if (is_busy()) {
-    router()->cancel_announce(m_parent->info(), this);
+    cancel(m_parent->info());
 
     if (is_busy())
       throw internal_error("TrackerDht::send_state cancel_announce did not cancel announce.");
@@ -70,7 +87,7 @@ TrackerDht::send_state(int event) {
     return receive_failed("DHT server not active.");
 
   // The announce may end, and report, before it returns.
-  m_normalInterval = 1200;
+  m_normalInterval = interval;
   m_minInterval = 0;
   router()->announce(m_parent->info(), this);
 }
@@ -78,7 +95,19 @@ TrackerDht::send_state(int event) {
 void
 TrackerDht::close() {
   if (is_busy())
-    router()->cancel_announce(m_parent->info(), this);
+    cancel(m_parent->info());
+}
+
+void
+TrackerDht::cancel(DownloadInfo* info) {
+  m_cancelling = true;
+  try {
+    router()->cancel_announce(info, this);
+  } catch (...) {
+    m_cancelling = false;
+    throw;
+  }
+  m_cancelling = false;
 }
 
 void
@@ -101,7 +130,7 @@ TrackerDht::receive_peers(const std::vector<std::string>& values) {
   for (const std::string& value : values)
     for (const SocketAddressCompact& peer : compact_list_read(value)) {
       const ulex::socket_address address = peer.to_socket_address();
-      if (AvailableList::is_peer_address(address))
+      if (AvailableList::is_peer_address(address) && !is_own_address(address))
         m_peers.push_back(address);
     }
 }
@@ -113,6 +142,12 @@ TrackerDht::receive_success() {
   AddressList peers;
   peers.swap(m_peers);
   m_state = state_idle;
+  if (m_cancelling)
+    return;
+
+  // Set before the list reads it to schedule the next request.
+  m_normalInterval = peers.empty() ? m_retry : interval;
+  m_retry = peers.empty() ? std::min(2 * m_retry, interval) : first_retry;
   m_parent->receive_success(this, &peers);
 }
 
@@ -122,7 +157,8 @@ TrackerDht::receive_failed(const char* message) {
 
   m_peers.clear();
   m_state = state_idle;
-  m_parent->receive_failed(this, message);
+  if (!m_cancelling)
+    m_parent->receive_failed(this, message);
 }
 
 void

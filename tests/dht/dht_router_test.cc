@@ -253,6 +253,42 @@ TEST_F(DhtRouterTest, OneNodePerAddress) {
   EXPECT_EQ(1u, make_router(cache)->nodes().size());
 }
 
+// The node known at an address (X on port 6881) and a reply from that
+// address: the node moves to the reply's port, or gives way to a node of
+// another id when it is in doubt, sits on the same port, or the reply came
+// to a contact we were given.
+TEST_F(DhtRouterTest, NodeAtAnAddressMovesOrGivesWayToTheOneThatReplied) {
+  const HashString x = id_of({0x40}), y = id_of({0x41});
+  const struct {
+    const char* name;
+    HashString id;
+    uint16_t port;
+    int missed;  // replies X missed before
+    bool contacted;
+    HashString kept;
+    uint16_t kept_port;
+  } cases[] = {
+    {"X on another port", x, 7000, 0, false, x, 7000},
+    {"another id, same port", y, 6881, 0, false, y, 6881},
+    {"another id and port", y, 7000, 0, false, x, 6881},
+    {"another id and port, X in doubt", y, 7000, 1, false, y, 7000},
+    {"another id and port, a contact", y, 7000, 0, true, y, 7000},
+  };
+
+  for (const auto& c : cases) {
+    m_router = make_router(Object::create_map());
+    ASSERT_NE(nullptr, reply(x, 0x0a000001));
+    time_out(x, 0x0a000001, c.missed);
+
+    m_router->node_replied_to_ping(c.id, address(0x0a000001, c.port).c_sockaddr(), c.contacted);
+    ASSERT_EQ(1u, m_router->nodes().size()) << c.name;
+    const DhtNode* node = m_router->nodes().begin()->second;
+    EXPECT_EQ(c.kept, node->id()) << c.name;
+    EXPECT_EQ(c.kept_port, node->address()->port()) << c.name;
+    expect_consistent(*m_router);
+  }
+}
+
 TEST_F(DhtRouterTest, AddressesThatAreNoNodesNeverEnterTheTable) {
   const ulex::socket_address refused[] = {address(0), address(0xffffffff), address(0xe0000001), address(0xefffffff),
                                           address(0x0a000001, 0)};

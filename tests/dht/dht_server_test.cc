@@ -256,6 +256,35 @@ TEST_F(DhtServerTest, AnswersTheFourQueries) {
   EXPECT_TRUE(server()->transactions().empty());  // the sender was known: nothing to ping
 }
 
+// Every query from a sender counts, whatever is answered; datagrams with
+// no sender (no id, our own id) are no query of anyone's.
+TEST_F(DhtServerTest, EveryQueryFromASenderCounts) {
+  Peer remote;
+  start_router({{remote_id, remote.address()}});
+
+  const std::string counted[] = {
+    query("ping", id_argument()),
+    query("find_node", id_argument()),                      // no target
+    query("find_node", id_argument() + "6:target3:abc"),    // target too short
+    query("get_peers", id_argument() + "9:info_hash2:ab"),  // info hash too short
+    query("announce_peer", id_argument() + "9:info_hash" + bstr(target.str()) + "4:porti1e5:token3:bad"),
+    query("announce_peer", id_argument() + "9:info_hash" + bstr(target.str()) + "4:porti1e5:tokeni1e"),
+    query("vote", id_argument()),  // unknown query
+    query("ping", id_argument()) + "trailing",
+  };
+  const std::string not_counted[] = {
+    query("ping", "2:id3:abc"),                  // id too short
+    query("ping", "2:id" + bstr(own_id.str())),  // our own id
+    "d1:y1:q1:q4:pinge",                         // no "t"
+  };
+  for (const std::string& datagram : counted)
+    server()->process_datagram(datagram.data(), datagram.size(), remote.address());
+  for (const std::string& datagram : not_counted)
+    server()->process_datagram(datagram.data(), datagram.size(), remote.address());
+
+  EXPECT_EQ(std::size(counted), server()->queries_received());
+}
+
 TEST_F(DhtServerTest, AnswersBadDatagramsOrDropsThem) {
   Peer remote;
   start_router({{remote_id, remote.address()}});
@@ -432,7 +461,8 @@ TEST_F(DhtServerTest, AnswersAreBoundedPerAddressAndInTheQueue) {
   for (uint32_t i = 0; i < DhtServer::max_queued_replies + 44; ++i)
     server()->process_datagram(ping.data(), ping.size(), ulex::socket_address::make_inet(0x7f000100 + i, 6881));
   EXPECT_EQ(DhtServer::max_queued_replies, server()->queued_replies());
-  EXPECT_EQ(2u + 64 + DhtServer::max_queued_replies, server()->queries_received());
+  // Refused or not, every query counts.
+  EXPECT_EQ(100u + 2 + DhtServer::max_queued_replies + 44, server()->queries_received());
 
   server()->ping(remote_id, remote.address().c_sockaddr());
   EXPECT_EQ("query ping", describe(receive(remote)));
@@ -700,6 +730,58 @@ TEST_F(DhtAnnounceTest, NoReplyToGetPeers) {
   EXPECT_EQ((std::vector<std::string>{"Announce failed"}), m_results);
 }
 
+// A announces, B answers only find_node, C has left: neither holds the
+// announce for the full time-out once A has answered.
+TEST_F(DhtAnnounceTest, NodesThatLeftDoNotHoldTheAnnounce) {
+  Peer a, b(3), c(4);
+  const HashString b_id = id_of({}, 0x03), c_id = id_of({}, 0x04);
+  start_dht({{remote_id, a.address()}, {b_id, b.address()}, {c_id, c.address()}});
+
+  TrackerDht* tracker = announce();
+  answer(a, remote_id, receive_query(a), "5:nodes0:");
+  answer(b, b_id, receive_query(b), "5:nodes0:");
+  EXPECT_EQ("find_node", receive_query(c).get_key_string("q"));
+  for (int i = 0; i < 100 && server()->replies_received() < 2; ++i)
+    poll_pass();
+  time_out_at(5);  // C is given up: the get_peers phase starts
+  const Object get_peers = receive_query(a);
+  EXPECT_EQ("get_peers", get_peers.get_key_string("q"));
+  EXPECT_EQ("get_peers", receive_query(b).get_key_string("q"));
+  answer(a, remote_id, get_peers, "6:valuesl" + bstr(compact_peer(0x0a010203, 6881)) + "e");
+  for (int i = 0; i < 20; ++i)
+    poll_pass();
+  EXPECT_TRUE(tracker->is_busy());  // B has had no time yet
+
+  time_out_at(10);
+  EXPECT_EQ((std::vector<std::string>{"ok 1"}), m_results);
+  EXPECT_FALSE(tracker->is_busy());
+  // Given up, not blamed.
+  EXPECT_EQ(0u, dht_manager()->router()->get_node(c_id)->inactive_count());
+}
+
+// A search that found no peer is made again after 1 minute, then 2, 4, ...
+// up to the usual 20, and after 20 once it finds one.
+TEST_F(DhtAnnounceTest, SearchesThatFindNoPeerAreMadeAgainSooner) {
+  Peer node;
+  start_dht({{remote_id, node.address()}});
+
+  std::vector<uint32_t> intervals;
+  TrackerDht* tracker = announce();
+  for (int round = 0; round < 7; ++round) {
+    const bool with_peer = round == 6;
+    if (round != 0)
+      tracker->send_state(DownloadInfo::NONE);
+    answer(node, remote_id, receive_query(node), "5:nodes0:");
+    const std::string peers = with_peer ? "6:valuesl" + bstr(compact_peer(0x0a010203, 6881)) + "e" : "";
+    answer(node, remote_id, receive_query(node), peers + "5:token3:tok");
+    ASSERT_TRUE(run_until_result()) << round;
+    intervals.push_back(tracker->normal_interval());
+    m_results.clear();
+    receive_query(node);  // the announce_peer
+  }
+  EXPECT_EQ((std::vector<uint32_t>{60, 120, 240, 480, 960, 1200, 1200}), intervals);
+}
+
 TEST_F(DhtAnnounceTest, PeersReportedAndOurPortAnnounced) {
   Peer first;
   Peer second(3);
@@ -727,7 +809,7 @@ TEST_F(DhtAnnounceTest, PeersReportedAndOurPortAnnounced) {
   EXPECT_EQ(ulex::socket_address::make_inet(0x0a010203, 6881), m_peers.front());
 }
 
-TEST_F(DhtAnnounceTest, CancelEndsTheAnnounce) {
+TEST_F(DhtAnnounceTest, CancelEndsTheAnnounceSilently) {
   Peer silent;
   start_dht({{remote_id, silent.address()}});
 
@@ -735,7 +817,9 @@ TEST_F(DhtAnnounceTest, CancelEndsTheAnnounce) {
   receive_query(silent);
   tracker->close();
 
-  EXPECT_EQ((std::vector<std::string>{"DHT search unsuccessful."}), m_results);
+  // Ended without a report: a cancelled search is no news.
+  EXPECT_TRUE(m_results.empty());
+  EXPECT_FALSE(tracker->is_busy());
   EXPECT_TRUE(server()->transactions().empty());
 }
 

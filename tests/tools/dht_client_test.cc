@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/torrent.h"
 #include "vandrel/object.h"
@@ -112,6 +114,42 @@ TEST_F(DhtClientTest, NodesFindEachOtherAndKeepWhatTheyLearned) {
   stop(damaged.get());
   EXPECT_NE(m_dir.read("log3.txt").find("is damaged"), std::string::npos) << m_dir.read("log3.txt");
   EXPECT_EQ(cache(3).get_key_string("self_id").size(), 20u);
+}
+
+// Nodes started at the same moment, each told only of the first, which
+// may not listen yet when they first ping it: every one of them still
+// comes to know all the others.
+TEST_F(DhtClientTest, NodesStartedAtOnceAllFindEachOther) {
+  const uint32_t network = loopback::own_network();
+  const auto at = [network](int n) { return loopback::dotted(network + uint32_t(n)); };
+  const int count = 8;
+  std::vector<std::unique_ptr<Child>> nodes;
+  for (int n = 1; n <= count; ++n) {
+    std::vector<std::string> args{VANDREL_CLI_PATH, "dht",    "--port",   "6881", "--bind", at(n),
+                                  "--state",        state(n), "--verbose"};
+    if (n != 1)
+      args.insert(args.end(), {"--dht-node", at(1) + ":6881"});
+    nodes.emplace_back(new Child(args, log(n), 120));
+  }
+
+  // The statistics line "DHT: N nodes ..." comes every 30 s while it changes.
+  const auto known = [this](int n) {
+    const std::string text = m_dir.read("log" + std::to_string(n) + ".txt");
+    const size_t line = text.rfind("DHT: ");
+    return line == std::string::npos ? 0 : std::atoi(text.c_str() + line + 5);
+  };
+  const auto all_known = [&] {
+    for (int n = 1; n <= count; ++n)
+      if (known(n) < count - 1)
+        return false;
+    return true;
+  };
+  for (int i = 0; i < 100 && !all_known(); ++i)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int n = 1; n <= count; ++n)
+    EXPECT_EQ(known(n), count - 1) << m_dir.read("log" + std::to_string(n) + ".txt");
+  for (const auto& node : nodes)
+    stop(node.get());
 }
 
 // A seed and a leech that know only a DHT node, with a torrent without

@@ -149,11 +149,12 @@ TEST_F(TrackerDhtTest, StatusWhileSearchingAndAStopThatSendsNothing) {
   tracker->get_status(status, 8);
   EXPECT_STREQ(status, "[Search");
 
-  // The stop ends the search, which reports, and sends nothing of its own.
+  // The stop ends the search without a report and sends nothing of its
+  // own.
   list()->set_focus(list()->begin());
   tracker->send_state(DownloadInfo::STOPPED);
   EXPECT_FALSE(tracker->is_busy());
-  EXPECT_EQ(m_results, std::vector<std::string>{"DHT search unsuccessful."});
+  EXPECT_TRUE(m_results.empty()) << m_results.front();
   EXPECT_EQ(error_text<internal_error>([&] { tracker->get_status(status, sizeof(status)); }),
             "TrackerDht::get_status called while not busy.");
 }
