@@ -39,8 +39,9 @@ struct Aria2Options {
   std::string log_level;              // with one ("info"), its log at that level, aria2c-LEVEL.log in logs
 };
 
-// aria2c on 127.0.0.1 (or the options' address) for one torrent, stopped
-// (and waited for) when it goes out of scope. A seed stays until stopped
+// aria2c on 127.0.0.1 (or the options' address) for one torrent (a torrent
+// file, or a magnet link whose metadata it fetches first), stopped (and
+// waited for) when it goes out of scope. A seed stays until stopped
 // (one given a directory without the data downloads it first); a leech ends
 // by itself once it has everything. Its output goes to aria2c.log in logs.
 class Aria2 {

@@ -68,6 +68,12 @@ public:
       ::kill(m_pid, number);
   }
 
+  // Whether it has ended; it stays unreaped, for wait() to tell how.
+  bool ended() const {
+    siginfo_t info = {};
+    return m_pid > 0 && ::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid;
+  }
+
   // Waits up to seconds for the exit; its status, or -1 when it had to be
   // killed, did not exit normally or was waited for already.
   int wait(double seconds) {

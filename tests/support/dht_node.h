@@ -4,10 +4,10 @@
 // DHT nodes seen from outside, for tests against DHT programs that no one
 // here wrote: the compact node form of the KRPC replies, a torrent file's
 // "nodes" list (how a trackerless torrent names its bootstrap nodes), a
-// vandrel DHT cache that fixes a node's id, and a find_node query sent from
-// a host of a test to any DHT node, whose reply lists nodes of that node's
-// routing table: the one view of a routing table that every DHT program
-// gives.
+// vandrel DHT cache that fixes a node's id, and queries sent from a host of
+// a test to any DHT node: find_node, whose reply lists nodes of that node's
+// routing table, the one view of a routing table that every DHT program
+// gives, and get_peers, whose reply lists the peers announced to it.
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -148,39 +148,36 @@ answers_ping(uint16_t port, int tries = 5) {
   return answered;
 }
 
-// Sends find_node for target (20 bytes) to the node at address:port from
-// the source address, through the command prefix that runs a program in
-// the source's host ("ip netns exec HOST"), once a second for up to
-// seconds until a reply comes. The contacts of the reply's "nodes": up to
-// eight nodes of the node's routing table, the closest to the target
-// first; empty without a reply or with an error reply.
-inline std::vector<DhtContact>
-find_node(const std::vector<std::string>& prefix, const std::string& source, const std::string& address, uint16_t port,
-          const std::string& target, const TempDir& scratch, int seconds = 5) {
-  vandrel::Object arguments = vandrel::Object::create_map();
+// Sends the query q with the arguments (besides "id") to the node at
+// address:port from the source address, through the command prefix that
+// runs a program in the source's host ("ip netns exec HOST"), once a
+// second for up to seconds until a reply comes. The reply's "r"
+// dictionary; none without a reply or with an error reply.
+inline vandrel::Object
+krpc_query(const std::vector<std::string>& prefix, const std::string& source, const std::string& address, uint16_t port,
+           const std::string& q, vandrel::Object arguments, const TempDir& scratch, int seconds = 5) {
   arguments.insert_key("id", std::string(20, '\x5a'));
-  arguments.insert_key("target", target);
   vandrel::Object query = vandrel::Object::create_map();
   query.insert_key("a", arguments);
-  query.insert_key("q", std::string("find_node"));
-  query.insert_key("t", std::string("fn"));
+  query.insert_key("q", q);
+  query.insert_key("t", std::string("tq"));
   query.insert_key("y", std::string("q"));
 
-  scratch.write("find_node.py", "import socket, sys\n"
-                                "source, host, port, query, tries = sys.argv[1:6]\n"
-                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                "s.bind((source, 0))\n"
-                                "s.settimeout(1)\n"
-                                "for _ in range(int(tries)):\n"
-                                "    s.sendto(bytes.fromhex(query), (host, int(port)))\n"
-                                "    try:\n"
-                                "        data, sender = s.recvfrom(65536)\n"
-                                "    except socket.timeout:\n"
-                                "        continue\n"
-                                "    if sender == (host, int(port)):\n"
-                                "        sys.stdout.write(data.hex())\n"
-                                "        sys.exit(0)\n"
-                                "sys.exit(1)\n");
+  scratch.write("krpc_query.py", "import socket, sys\n"
+                                 "source, host, port, query, tries = sys.argv[1:6]\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.bind((source, 0))\n"
+                                 "s.settimeout(1)\n"
+                                 "for _ in range(int(tries)):\n"
+                                 "    s.sendto(bytes.fromhex(query), (host, int(port)))\n"
+                                 "    try:\n"
+                                 "        data, sender = s.recvfrom(65536)\n"
+                                 "    except socket.timeout:\n"
+                                 "        continue\n"
+                                 "    if sender == (host, int(port)):\n"
+                                 "        sys.stdout.write(data.hex())\n"
+                                 "        sys.exit(0)\n"
+                                 "sys.exit(1)\n");
   std::string hex;
   for (const unsigned char c : encode_bencode(query)) {
     const char digits[] = "0123456789abcdef";
@@ -188,18 +185,50 @@ find_node(const std::vector<std::string>& prefix, const std::string& source, con
     hex += digits[c & 15];
   }
   std::vector<std::string> args = prefix;
-  args.insert(args.end(), {"python3", scratch / "find_node.py", source, address, std::to_string(port), hex,
+  args.insert(args.end(), {"python3", scratch / "krpc_query.py", source, address, std::to_string(port), hex,
                            std::to_string(seconds)});
-  const RunResult result = run_program(args, scratch / "find_node.out", scratch / "find_node.err", seconds + 5);
+  const RunResult result = run_program(args, scratch / "krpc_query.out", scratch / "krpc_query.err", seconds + 5);
 
   std::string reply;
   for (size_t at = 0; at + 1 < result.out.size(); at += 2)
     reply += char(std::stoi(result.out.substr(at, 2), nullptr, 16));
   const vandrel::Object message = decode_bencode(reply);
-  if (result.status != 0 || !message.is_map() || !message.has_key_map("r") ||
-      !message.get_key("r").has_key_string("nodes"))
+  if (result.status != 0 || !message.is_map() || !message.has_key_map("r"))
+    return vandrel::Object();
+  return message.get_key("r");
+}
+
+// find_node for target (20 bytes), sent as krpc_query does. The contacts
+// of the reply's "nodes": up to eight nodes of the node's routing table,
+// the closest to the target first; empty without a reply or with an error
+// reply.
+inline std::vector<DhtContact>
+find_node(const std::vector<std::string>& prefix, const std::string& source, const std::string& address, uint16_t port,
+          const std::string& target, const TempDir& scratch, int seconds = 5) {
+  vandrel::Object arguments = vandrel::Object::create_map();
+  arguments.insert_key("target", target);
+  const vandrel::Object reply = krpc_query(prefix, source, address, port, "find_node", arguments, scratch, seconds);
+  if (!reply.is_map() || !reply.has_key_string("nodes"))
     return {};
-  return parse_compact_nodes(message.get_key("r").get_key_string("nodes"));
+  return parse_compact_nodes(reply.get_key_string("nodes"));
+}
+
+// get_peers for the info hash (20 bytes, raw), sent as krpc_query does.
+// The peers of the reply's "values" (ADDRESS:PORT each): those that
+// announced the torrent to the node; empty without them.
+inline std::vector<std::string>
+get_peers(const std::vector<std::string>& prefix, const std::string& source, const std::string& address, uint16_t port,
+          const std::string& info_hash, const TempDir& scratch, int seconds = 5) {
+  vandrel::Object arguments = vandrel::Object::create_map();
+  arguments.insert_key("info_hash", info_hash);
+  const vandrel::Object reply = krpc_query(prefix, source, address, port, "get_peers", arguments, scratch, seconds);
+  std::vector<std::string> peers;
+  if (!reply.is_map() || !reply.has_key_list("values"))
+    return peers;
+  for (const vandrel::Object& value : reply.get_key_list("values"))
+    if (value.is_string() && value.as_string().size() == 6)
+      peers.push_back(compact_endpoint(value.as_string().data()));
+  return peers;
 }
 
 #endif

@@ -82,10 +82,13 @@ public:
   // Adds the torrent file with its data in save_path, which it checks and
   // then seeds or fills. Throws std::runtime_error when refused.
   void add(const std::string& torrent, const std::string& save_path) {
-    const RunResult result = post("torrents/add", {"-F", "torrents=@" + torrent, "-F", "savepath=" + save_path, "-F",
-                                                   "paused=false", "-F", "autoTMM=false"});
-    if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
-      throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
+    add_field({"-F", "torrents=@" + torrent}, save_path);
+  }
+
+  // Adds the magnet link, whose metadata it fetches from peers before it
+  // fills save_path. Throws std::runtime_error when refused.
+  void add_magnet(const std::string& link, const std::string& save_path) {
+    add_field({"--form-string", "urls=" + link}, save_path);
   }
 
   // Adds a copy of the torrent file whose "nodes" list names the DHT nodes
@@ -191,6 +194,15 @@ private:
                 "WebUI\\HostHeaderValidation=false\nConnection\\ResolvePeerCountries=false\n");
     prefix.insert(prefix.end(), {"qbittorrent-nox", "--profile=" + dir / "profile"});
     return prefix;
+  }
+
+  // torrents/add with the form field (curl's option and its value) that
+  // names the torrent.
+  void add_field(std::vector<std::string> field, const std::string& save_path) {
+    field.insert(field.end(), {"-F", "savepath=" + save_path, "-F", "paused=false", "-F", "autoTMM=false"});
+    const RunResult result = post("torrents/add", field);
+    if (result.status != 0 || result.out.find("Ok.") == std::string::npos)
+      throw std::runtime_error("qbittorrent-nox refused the torrent: " + result.out + result.err);
   }
 
   int64_t counter(const std::string& hex_hash, const char* name) const {

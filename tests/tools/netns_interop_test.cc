@@ -40,7 +40,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -55,7 +54,9 @@
 #include "support/padded_torrent.h"
 #include "support/qbittorrent.h"
 #include "support/run_program.h"
+#include "support/share.h"
 #include "support/temp_dir.h"
+#include "support/transfer_watch.h"
 #include "support/transmission.h"
 #include "vandrel/hash_string.h"
 #include "vandrel/object.h"
@@ -79,8 +80,6 @@ constexpr size_t delayed_size = 256 * mib;
 constexpr int one_way_ms = 25;
 // Ports: every host has its own, so they can be the same everywhere.
 constexpr uint16_t tracker_port = 6969, peer_port = 6881, vandrel_port = 6882, rpc_port = 9091;
-// A transfer that gains nothing for this long has stalled.
-constexpr double stall_seconds = 60;
 // The time limit of every program a test starts.
 constexpr int program_seconds = 600;
 // The most that a seed may send a single leech, per byte of the torrent.
@@ -88,24 +87,6 @@ constexpr double upload_bound = 1.05;
 // The most that "vandrel get" may take on the delayed link, per second that
 // the other program takes.
 constexpr double pace_bound = 1.5;
-
-// The SHA-1 of the file at path, in hex; empty when it cannot be read.
-std::string
-file_sha1(const std::string& path) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input)
-    return "";
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
-  std::vector<char> buffer(mib);
-  while (input.read(buffer.data(), buffer.size()) || input.gcount() > 0)
-    EVP_DigestUpdate(context, buffer.data(), input.gcount());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  return vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(reinterpret_cast<const char*>(digest)));
-}
 
 // The last lines of text, with carriage returns as line ends.
 std::string
@@ -127,54 +108,6 @@ tail(const std::string& path, size_t lines = 12) {
          tail_text(std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()), lines);
 }
 
-// How a wait for a transfer ended.
-struct Outcome {
-  bool done = false;
-  double seconds = 0;    // from the start of the wait to done, or to its end
-  double progress = -1;  // the last share seen, 0 to 1
-  std::string why;       // why it ended without done
-
-  std::string describe() const {
-    char text[128];
-    std::snprintf(text, sizeof(text), "%s after %.1f s at %.1f %%", done ? "done" : why.c_str(), seconds,
-                  progress * 100);
-    return text;
-  }
-};
-
-// Polls progress (0 to 1, or below 0 for not known yet) and done every
-// 100 ms from start, until done, limit seconds have passed, or progress has
-// not grown for stall_seconds.
-Outcome
-watch(Clock::time_point start, double limit, const std::function<double()>& progress,
-      const std::function<bool()>& done) {
-  Outcome outcome;
-  Clock::time_point grew = Clock::now();
-  for (;;) {
-    const double now = progress();
-    if (now > outcome.progress) {
-      outcome.progress = now;
-      grew = Clock::now();
-    }
-    if (done()) {
-      outcome.done = true;
-      outcome.progress = 1;
-      break;
-    }
-    if (seconds_since(start) >= limit) {
-      outcome.why = "not done within the limit of " + std::to_string(int(limit)) + " s";
-      break;
-    }
-    if (seconds_since(grew) >= stall_seconds) {
-      outcome.why = "stalled, no progress for " + std::to_string(int(stall_seconds)) + " s,";
-      break;
-    }
-    ::usleep(100000);
-  }
-  outcome.seconds = seconds_since(start);
-  return outcome;
-}
-
 class NetnsInteropTest : public ::testing::Test {
 protected:
   // Hosts: 1 the tracker, 2 the seed, 3 the leech (behind the delayed link
@@ -185,48 +118,24 @@ protected:
     const std::string missing = Netns::unavailable(delay);
     if (!missing.empty())
       GTEST_SKIP() << missing;
-    m_size = size;
     m_net.reset(new Netns(delay ? 2 : 3 + extra, program_seconds));
     if (delay)
       m_net->add_delayed_host(one_way_ms);
 
-    ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
-    ASSERT_NO_FATAL_FAILURE(write_random(m_dir / "seed/data.bin", size));
-    const std::string announce = "http://" + tracker().address + ":" + std::to_string(tracker_port) + "/announce";
-    const RunResult made = run_program(
-      {VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", torrent(), "--tracker", announce, "--piece-size", "1M"},
-      m_dir / "make.out", m_dir / "make.err", 120);
-    ASSERT_EQ(made.status, 0) << made.err;
-    std::istringstream bytes(m_dir.read("t.torrent"));
-    vandrel::Object metainfo;
-    bytes >> metainfo;
-    m_infoHash = vandrel::object_sha1(&metainfo.get_key("info"));
-    m_hexHash = vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(m_infoHash.c_str()));
-    m_tracker.reset(new Opentracker(tracker_port, {m_hexHash}, program_seconds, tracker().address, tracker().exec()));
+    m_share.reset(new Share(m_dir, size, announce_url(tracker(), tracker_port)));
+    m_tracker = m_share->start_tracker(tracker(), tracker_port, program_seconds);
   }
 
   const NetnsHost& tracker() const { return m_net->host(1); }
   const NetnsHost& seed_host() const { return m_net->host(2); }
   const NetnsHost& leech_host() const { return m_net->host(3); }
   std::string torrent() const { return m_dir / "t.torrent"; }
-  std::string mib_text() const { return std::to_string(m_size / mib) + " MiB"; }
-
-  // Writes size random bytes to path, noting their SHA-1.
-  void write_random(const std::string& path, size_t size) {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> buffer(mib);
-    for (size_t done = 0; done < size && random.read(buffer.data(), buffer.size()); done += buffer.size())
-      out.write(buffer.data(), buffer.size());
-    out.close();
-    ASSERT_TRUE(random && out) << "writing " << path << " failed";
-    m_seedSha1 = file_sha1(path);
-  }
+  std::string mib_text() const { return std::to_string(m_share->size / mib) + " MiB"; }
 
   // Waits up to a minute for the tracker to count the seed.
   bool seed_announced() const {
     const Clock::time_point start = Clock::now();
-    while (m_tracker->seeders(m_infoHash) < 1) {
+    while (m_tracker->seeders(m_share->info_hash) < 1) {
       if (seconds_since(start) > 60)
         return false;
       ::usleep(200000);
@@ -240,16 +149,16 @@ protected:
     const std::string path = dir + "/data.bin";
     const long long size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
     const std::string digest = file_sha1(path);
-    EXPECT_EQ(digest, m_seedSha1) << who << "'s " << path << ": " << size << " of " << m_size
-                                  << " bytes, SHA-1 not the seed's";
+    EXPECT_EQ(digest, m_share->sha1) << who << "'s " << path << ": " << size << " of " << m_share->size
+                                     << " bytes, SHA-1 not the seed's";
   }
 
   // Expects bytes, sent by the seed to a single leech, to be within the
   // bound.
   void expect_upload(double bytes, const std::string& counted_by) const {
-    const double ratio = bytes / m_size;
+    const double ratio = bytes / m_share->size;
     std::printf("[ figures  ] the seed sent %.4f x the torrent (%s)\n", ratio, counted_by.c_str());
-    EXPECT_LE(ratio, upload_bound) << "the seed sent " << bytes << " bytes for a torrent of " << m_size
+    EXPECT_LE(ratio, upload_bound) << "the seed sent " << bytes << " bytes for a torrent of " << m_share->size
                                    << ", counted by " << counted_by;
   }
 
@@ -281,20 +190,8 @@ protected:
 
   std::string seed_address() const { return seed_host().address + ":" + std::to_string(peer_port); }
 
-  // The share "vandrel get" shows in its last status line, -1 before one.
-  double get_progress() const {
-    const std::string log = m_dir.read("get.log");
-    const size_t percent = log.rfind('%');
-    if (percent == std::string::npos)
-      return -1;
-    size_t start = percent;
-    while (start > 0 && (std::isdigit(static_cast<unsigned char>(log[start - 1])) || log[start - 1] == '.'))
-      --start;
-    return std::atof(log.c_str() + start) / 100;
-  }
-
-  // Whether "vandrel get" has shown the torrent complete.
-  bool get_done() const { return m_dir.read("get.log").find("ETA done") != std::string::npos; }
+  double get_progress() const { return last_progress(m_dir.read("get.log")); }
+  bool get_done() const { return shows_done(m_dir.read("get.log")); }
 
   // Runs "vandrel get" in host from the seed at peer into m_dir/dir until
   // it completes (and then exits with 0) or fails; the outcome of the wait.
@@ -348,11 +245,8 @@ protected:
 
   TempDir m_dir;       // seed/ with the data, the torrent, the logs, each leech's directory
   TempDir m_seedLogs;  // an aria2c seed's
-  size_t m_size = 0;
-  std::string m_seedSha1;
-  std::string m_infoHash;  // raw
-  std::string m_hexHash;
   std::unique_ptr<Netns> m_net;
+  std::unique_ptr<Share> m_share;
   std::unique_ptr<Opentracker> m_tracker;
 };
 
@@ -367,7 +261,7 @@ TEST_F(NetnsInteropTest, other_programs_exchange_data_between_hosts) {
   const NetnsHost& second_leech = m_net->host(4);
   Qbittorrent seed(seed_host().exec(), peer_port, program_seconds);
   seed.add(torrent(), m_dir / "seed");
-  ASSERT_TRUE(seed_announced()) << seed.info(m_hexHash).dump() << tail_text(seed.log());
+  ASSERT_TRUE(seed_announced()) << seed.info(m_share->hex_hash).dump() << tail_text(seed.log());
   const Netns::Sent before = m_net->sent(seed_host());
 
   Aria2 aria2(torrent(), m_dir / "aria2c", peer_port, false, m_dir, aria2_options(leech_host()));
@@ -376,17 +270,19 @@ TEST_F(NetnsInteropTest, other_programs_exchange_data_between_hosts) {
 
   const Clock::time_point start = Clock::now();
   const Outcome outcome = watch(
-    start, 120, [&] { return transmission.progress(m_hexHash); }, [&] { return transmission.is_complete(m_hexHash); });
-  EXPECT_TRUE(outcome.done) << outcome.describe() << transmission.info(m_hexHash) << tail_text(transmission.log());
+    start, 120, [&] { return transmission.progress(m_share->hex_hash); },
+    [&] { return transmission.is_complete(m_share->hex_hash); });
+  EXPECT_TRUE(outcome.done) << outcome.describe() << transmission.info(m_share->hex_hash)
+                            << tail_text(transmission.log());
   EXPECT_EQ(aria2.wait(std::max(1.0, 120 - seconds_since(start))), 0) << tail(m_dir / "aria2c.log");
   EXPECT_EQ(transmission.stop(), 0);
   expect_seed_bytes(m_dir / "aria2c", "aria2c");
   expect_seed_bytes(m_dir / "transmission", "transmission");
 
   const double wire = (m_net->sent(seed_host()) - before).payload();
-  const double counted = seed.uploaded(m_hexHash);
+  const double counted = seed.uploaded(m_share->hex_hash);
   std::printf("[ figures  ] qbittorrent uploaded %.0f bytes, its interface sent %.0f of payload\n", counted, wire);
-  EXPECT_GE(counted, m_size);
+  EXPECT_GE(counted, m_share->size);
   EXPECT_NEAR(wire / counted, 1, 0.01);
 }
 
@@ -403,11 +299,12 @@ TEST_F(NetnsInteropTest, seed_serves_a_transmission_leech) {
   Transmission leech(peer_port, rpc_port, program_seconds, leech_host().address, leech_host().exec());
   leech.add(torrent(), m_dir / "transmission");
   const Outcome outcome = watch(
-    Clock::now(), 300, [&] { return leech.progress(m_hexHash); }, [&] { return leech.is_complete(m_hexHash); });
+    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.is_complete(m_share->hex_hash); });
   std::printf("[ figures  ] %s to transmission: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
-                            << leech.info(m_hexHash) << tail_text(leech.log()) << tail(m_dir / "seed.log");
-  const int64_t received = leech.downloaded(m_hexHash);
+                            << leech.info(m_share->hex_hash) << tail_text(leech.log()) << tail(m_dir / "seed.log");
+  const int64_t received = leech.downloaded(m_share->hex_hash);
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_bytes(m_dir / "transmission", "transmission");
   expect_upload((m_net->sent(seed_host()) - before).payload(),
@@ -425,11 +322,13 @@ TEST_F(NetnsInteropTest, seed_serves_a_qbittorrent_leech) {
   Qbittorrent leech(leech_host().exec(), peer_port, program_seconds);
   leech.add(torrent(), m_dir / "qbittorrent");
   const Outcome outcome = watch(
-    Clock::now(), 300, [&] { return leech.progress(m_hexHash); }, [&] { return leech.progress(m_hexHash) >= 1; });
+    Clock::now(), 300, [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.progress(m_share->hex_hash) >= 1; });
   std::printf("[ figures  ] %s to qbittorrent: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << "\n"
-                            << leech.info(m_hexHash).dump() << tail_text(leech.log()) << tail(m_dir / "seed.log");
-  const int64_t received = leech.downloaded(m_hexHash);
+                            << leech.info(m_share->hex_hash).dump() << tail_text(leech.log())
+                            << tail(m_dir / "seed.log");
+  const int64_t received = leech.downloaded(m_share->hex_hash);
   EXPECT_EQ(leech.stop(), 0);
   expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
   expect_upload((m_net->sent(seed_host()) - before).payload(),
@@ -442,16 +341,16 @@ TEST_F(NetnsInteropTest, get_downloads_from_a_transmission_seed) {
     return;
   Transmission seed(peer_port, rpc_port, program_seconds, seed_host().address, seed_host().exec());
   seed.add(torrent(), m_dir / "seed");
-  ASSERT_TRUE(seed_announced()) << seed.info(m_hexHash) << tail_text(seed.log());
+  ASSERT_TRUE(seed_announced()) << seed.info(m_share->hex_hash) << tail_text(seed.log());
   const Netns::Sent before = m_net->sent(seed_host());
 
   const Outcome outcome = run_get(leech_host(), "get", seed_address(), 300);
   std::printf("[ figures  ] %s from transmission: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << tail(m_dir / "get.log") << "\n"
-                            << seed.info(m_hexHash) << tail_text(seed.log());
+                            << seed.info(m_share->hex_hash) << tail_text(seed.log());
   expect_seed_bytes(m_dir / "get", "vandrel get");
   expect_upload((m_net->sent(seed_host()) - before).payload(), "the seed host's interface");
-  expect_upload(seed.uploaded(m_hexHash), "transmission");
+  expect_upload(seed.uploaded(m_share->hex_hash), "transmission");
 }
 
 TEST_F(NetnsInteropTest, get_downloads_from_a_qbittorrent_seed) {
@@ -460,16 +359,16 @@ TEST_F(NetnsInteropTest, get_downloads_from_a_qbittorrent_seed) {
     return;
   Qbittorrent seed(seed_host().exec(), peer_port, program_seconds);
   seed.add(torrent(), m_dir / "seed");
-  ASSERT_TRUE(seed_announced()) << seed.info(m_hexHash).dump() << tail_text(seed.log());
+  ASSERT_TRUE(seed_announced()) << seed.info(m_share->hex_hash).dump() << tail_text(seed.log());
   const Netns::Sent before = m_net->sent(seed_host());
 
   const Outcome outcome = run_get(leech_host(), "get", seed_address(), 300);
   std::printf("[ figures  ] %s from qbittorrent: %s\n", mib_text().c_str(), outcome.describe().c_str());
   EXPECT_TRUE(outcome.done) << outcome.describe() << tail(m_dir / "get.log") << "\n"
-                            << seed.info(m_hexHash).dump() << tail_text(seed.log());
+                            << seed.info(m_share->hex_hash).dump() << tail_text(seed.log());
   expect_seed_bytes(m_dir / "get", "vandrel get");
   expect_upload((m_net->sent(seed_host()) - before).payload(), "the seed host's interface");
-  expect_upload(seed.uploaded(m_hexHash), "qbittorrent");
+  expect_upload(seed.uploaded(m_share->hex_hash), "qbittorrent");
 }
 
 // On the delayed link, from an aria2c seed: "vandrel get", then an aria2c
@@ -497,7 +396,7 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_aria2c) {
       start, other_limit(get),
       [&] {
         struct stat st;
-        return ::stat(file.c_str(), &st) == 0 ? double(st.st_blocks) * 512 / m_size : 0.0;
+        return ::stat(file.c_str(), &st) == 0 ? double(st.st_blocks) * 512 / m_share->size : 0.0;
       },
       [&] { return ::access((m_dir / "aria2c.done").c_str(), F_OK) == 0; });
   }
@@ -514,9 +413,9 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
     return;
   Qbittorrent seed(seed_host().exec(), peer_port, program_seconds);
   seed.add(torrent(), m_dir / "seed");
-  ASSERT_TRUE(seed_announced()) << seed.info(m_hexHash).dump() << tail_text(seed.log());
+  ASSERT_TRUE(seed_announced()) << seed.info(m_share->hex_hash).dump() << tail_text(seed.log());
 
-  const Outcome get = run_delayed_get([&] { return seed.info(m_hexHash).dump() + tail_text(seed.log()); });
+  const Outcome get = run_delayed_get([&] { return seed.info(m_share->hex_hash).dump() + tail_text(seed.log()); });
   if (!get.done)
     return;
 
@@ -525,7 +424,8 @@ TEST_F(NetnsInteropTest, get_on_a_delayed_link_keeps_pace_with_qbittorrent) {
   const Clock::time_point start = Clock::now();
   leech.add(torrent(), m_dir / "qbittorrent");
   const Outcome other = watch(
-    start, other_limit(get), [&] { return leech.progress(m_hexHash); }, [&] { return leech.progress(m_hexHash) >= 1; });
+    start, other_limit(get), [&] { return leech.progress(m_share->hex_hash); },
+    [&] { return leech.progress(m_share->hex_hash) >= 1; });
   expect_pace(get, "qbittorrent", other);
   if (other.done)
     expect_seed_bytes(m_dir / "qbittorrent", "qbittorrent");
@@ -568,6 +468,7 @@ protected:
   }
 
   PaddedTorrent m_files;
+  std::string m_hexHash;  // the info hash that qbittorrent names the torrent by
 };
 
 TEST_P(NetnsPaddingTest, seed_of_files_without_padding_serves_a_qbittorrent_leech) {

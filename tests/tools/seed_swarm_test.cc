@@ -30,11 +30,9 @@
 #include "support/netns.h"
 #include "support/opentracker.h"
 #include "support/run_program.h"
+#include "support/share.h"
 #include "support/temp_dir.h"
-#include "support/torrent.h"
-#include "vandrel/hash_string.h"
-#include "vandrel/object.h"
-#include "vandrel/object_stream.h"
+#include "support/transfer_watch.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,26 +57,13 @@ data_mib() {
 #endif
 }
 
-// The share of the last status line in a log of "vandrel get", -1 before
-// one.
-double
-last_progress(const std::string& log) {
-  const size_t percent = log.rfind('%');
-  if (percent == std::string::npos)
-    return -1;
-  size_t start = percent;
-  while (start > 0 && (std::isdigit(static_cast<unsigned char>(log[start - 1])) || log[start - 1] == '.'))
-    --start;
-  return std::atof(log.c_str() + start) / 100;
-}
-
 class SeedSwarmTest : public ::testing::Test {
 protected:
   // Hosts: 1 the tracker, 2 the seed, 3 to 10 the leeches.
   const NetnsHost& tracker_host() const { return m_net->host(1); }
   const NetnsHost& seed_host() const { return m_net->host(2); }
   const NetnsHost& leech_host(int i) const { return m_net->host(3 + i); }
-  std::string torrent() const { return m_dir / "t.torrent"; }
+  std::string torrent() const { return m_share->torrent; }
   static std::string leech_name(int i) { return "get" + std::to_string(i); }
 
   void SetUp() override {
@@ -89,32 +74,8 @@ protected:
     m_seconds = 120 + int(m_size / mib);
     m_net.reset(new Netns(2 + leeches, m_seconds + 60));
 
-    ASSERT_EQ(::mkdir((m_dir / "seed").c_str(), 0755), 0);
-    ASSERT_NO_FATAL_FAILURE(write_random(m_dir / "seed/data.bin"));
-    const std::string announce = "http://" + tracker_host().address + ":" + std::to_string(tracker_port) + "/announce";
-    const RunResult made = run_program(
-      {VANDREL_CLI_PATH, "make", m_dir / "seed/data.bin", "-o", torrent(), "--tracker", announce, "--piece-size", "1M"},
-      m_dir / "make.out", m_dir / "make.err", 120);
-    ASSERT_EQ(made.status, 0) << made.err;
-    std::istringstream bytes(m_dir.read("t.torrent"));
-    vandrel::Object metainfo;
-    bytes >> metainfo;
-    const std::string hash = vandrel::object_sha1(&metainfo.get_key("info"));
-    m_tracker.reset(new Opentracker(tracker_port,
-                                    {vandrel::hash_string_to_hex(vandrel::HashString::from_c_str(hash.c_str()))},
-                                    m_seconds + 60, tracker_host().address, tracker_host().exec()));
-  }
-
-  // m_size random bytes at path, their SHA-1 noted.
-  void write_random(const std::string& path) {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> buffer(mib);
-    for (size_t done = 0; done < m_size && random.read(buffer.data(), buffer.size()); done += buffer.size())
-      out.write(buffer.data(), buffer.size());
-    out.close();
-    ASSERT_TRUE(random && out) << "writing " << path << " failed";
-    m_sha1 = sha1_hex(m_dir.read("seed/data.bin"));
+    m_share.reset(new Share(m_dir, m_size, announce_url(tracker_host(), tracker_port)));
+    m_tracker = m_share->start_tracker(tracker_host(), tracker_port, m_seconds + 60);
   }
 
   // "vandrel ARGS" in host, on its own port and state directory, without
@@ -132,8 +93,8 @@ protected:
   TempDir m_dir;  // seed/ with the data, the torrent, the logs, the leeches' directories
   size_t m_size = 0;
   int m_seconds = 0;  // the limit of every program
-  std::string m_sha1;
   std::unique_ptr<Netns> m_net;
+  std::unique_ptr<Share> m_share;
   std::unique_ptr<Opentracker> m_tracker;
 };
 
@@ -156,7 +117,7 @@ TEST_F(SeedSwarmTest, eight_leeches_that_leave_when_complete_all_get_the_seeds_b
       if (done[i] >= 0)
         continue;
       const std::string log = m_dir.read(leech_name(i) + ".log");
-      if (log.find("ETA done") != std::string::npos) {
+      if (shows_done(log)) {
         done[i] = seconds_since(start);
         continue;
       }
@@ -198,7 +159,7 @@ TEST_F(SeedSwarmTest, eight_leeches_that_leave_when_complete_all_get_the_seeds_b
       continue;
     }
     EXPECT_EQ(gets[i]->wait(30), 0) << "the leech did not exit with 0 once complete";
-    EXPECT_EQ(sha1_hex(m_dir.read(leech_name(i) + "/data.bin")), m_sha1);
+    EXPECT_EQ(file_sha1(m_dir / (leech_name(i) + "/data.bin")), m_share->sha1);
   }
   seed->signal(SIGINT);
   seed->wait(15);
