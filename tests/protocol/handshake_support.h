@@ -218,6 +218,11 @@ protected:
   // Adds the torrent with its data under root, opens and checks it.
   void check_metainfo(vandrel::Object* metainfo, const std::string& root) {
     m_download = vandrel::download_add(metainfo);
+    ASSERT_NO_FATAL_FAILURE(check_download(root));
+  }
+
+  // Opens the download with its data under root and checks it.
+  void check_download(const std::string& root) {
     m_download.file_list()->set_root_dir(root);
     m_download.open();
 
@@ -227,6 +232,16 @@ protected:
     run_until([&] { return checked; }, 1000);
     hashed.disconnect();
     ASSERT_TRUE(checked);
+  }
+
+  // Starts the checked download; true once it completed within passes.
+  bool complete_download(int passes) {
+    bool complete = false;
+    sigc::connection done = m_download.signal_download_done([&] { complete = true; });
+    m_download.start();
+    run_until([&] { return complete; }, passes);
+    done.disconnect();
+    return complete;
   }
 
   // Listens on a port of 127.0.0.1 that the system chooses.

@@ -55,15 +55,7 @@ TEST_F(HandshakeTest, MagnetDownloadCompletesFromAnAria2Seed) {
   fetched << m_download.bencode()->get_key("info");
   EXPECT_EQ(fetched.str(), info.str());
 
-  m_download.file_list()->set_root_dir(m_dir / "leech");
-  m_download.open();
-  bool checked = false;
-  m_download.signal_hash_done([&] { checked = true; });
-  m_download.hash_check(false);
-  ASSERT_TRUE(run_until([&] { return checked; }, 1000));
-  bool done = false;
-  m_download.signal_download_done([&] { done = true; });
-  m_download.start();
-  ASSERT_TRUE(run_until([&] { return done; }, 3000)) << m_dir.read("aria2c.log");
+  ASSERT_NO_FATAL_FAILURE(check_download(m_dir / "leech"));
+  ASSERT_TRUE(complete_download(3000)) << m_dir.read("aria2c.log");
   EXPECT_EQ(m_dir.read("leech/data.bin"), data);
 }

@@ -223,16 +223,8 @@ TEST_F(MetadataExchangeTest, AMagnetDownloadFetchesTheMetadataFromASeedAndComple
   EXPECT_EQ(urls, (std::vector<std::string>{"0 http://127.0.0.1:1/a", "1 http://127.0.0.1:1/b"}));
 
   // From here on, as a download added from the file.
-  m_download.file_list()->set_root_dir(m_dir / "leech");
-  m_download.open();
-  bool checked = false;
-  m_download.signal_hash_done([&] { checked = true; });
-  m_download.hash_check(false);
-  ASSERT_TRUE(run_until([&] { return checked; }, 1000));
-  bool complete = false;
-  m_download.signal_download_done([&] { complete = true; });
-  m_download.start();
-  ASSERT_TRUE(run_until([&] { return complete; }, 2000)) << m_networkLog << m_dir.read("seed.out");
+  ASSERT_NO_FATAL_FAILURE(check_download(m_dir / "leech"));
+  ASSERT_TRUE(complete_download(2000)) << m_networkLog << m_dir.read("seed.out");
   EXPECT_EQ(m_dir.read("leech/data"), m_torrent.data);
 }
 
