@@ -18,6 +18,7 @@
 #include "curl_http.h"
 #include "poll_epoll.h"
 #include "resolver.h"
+#include "secrets.h"
 #include "vandrel/connection_manager.h"
 #include "vandrel/download.h"
 #include "vandrel/file_list.h"
@@ -135,12 +136,13 @@ LibrarySession::fetch(const std::string& url) {
   while (!ended && std::chrono::steady_clock::now() < deadline)
     run_once(max_fetch_wait);
 
+  const std::string shown = mask_url(url);
   if (http.body_too_large())
-    throw_too_large(url);
+    throw_too_large(shown);
   if (!ended)
-    throw_usage(url + ": no answer in " + std::to_string(url_timeout) + " s");
+    throw_usage(shown + ": no answer in " + std::to_string(url_timeout) + " s");
   if (!failure.empty())
-    throw_usage(url + ": " + failure);
+    throw_usage(shown + ": " + failure);
   return body.str();
 }
 
@@ -225,7 +227,10 @@ check_supported(const std::string& path, const vandrel::Object& metainfo) {
 
 vandrel::Download
 add_torrent(const std::string& path) {
-  return add_torrent_bytes(path, is_url(path) ? g_session->fetch(path) : read_torrent_file(path));
+  if (!is_url(path))
+    return add_torrent_bytes(path, read_torrent_file(path));
+  // A private tracker's passkey may sit in the URL of its torrent files.
+  return add_torrent_bytes(mask_url(path), g_session->fetch(path));
 }
 
 vandrel::Download

@@ -51,8 +51,9 @@ public:
   // The body of url, an http:// or https:// URL, fetched through the
   // session's libcurl (redirects followed, HTTPS verified) while the loop
   // runs, within a time-out and the 64 MiB cap of a torrent file. Throws
-  // command_error (exit_usage) that names the URL with the reason (the
-  // HTTP status, curl's error, the cap) when it cannot.
+  // command_error (exit_usage) that names the URL, its query and user
+  // information masked (secrets.h), with the reason (the HTTP status,
+  // curl's error, the cap) when it cannot.
   std::string fetch(const std::string& url);
 
 private:

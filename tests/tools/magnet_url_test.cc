@@ -358,7 +358,7 @@ TEST_F(MagnetUrlTest, torrent_file_by_url) {
     if (target == "/huge")
       return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 67108865\r\n\r\n") +
              std::string(1 << 16, 'd');
-    if (target == "/text")
+    if (target == "/text?passkey=3")
       return answer("200 OK", "not a torrent\n");
     return answer("404 Not Found", "");
   });
@@ -376,10 +376,11 @@ TEST_F(MagnetUrlTest, torrent_file_by_url) {
     std::string url;
     std::string error;
   } cases[] = {
-    {server.url("/gone?k=2"), server.url("/gone?k=2") + ": HTTP 404 Not Found"},
+    // The query, which may hold a passkey, is not shown.
+    {server.url("/gone?passkey=2"), server.url("/gone?\u2026: HTTP 404 Not Found")},
+    {server.url("/text?passkey=3"), server.url("/text?\u2026: not a torrent file: the bencode is malformed or cut short")},
     {server.url("/loop"), server.url("/loop") + ": Maximum (5) redirects followed"},
     {server.url("/huge"), server.url("/huge") + ": larger than 64 MiB, the limit for a torrent file"},
-    {server.url("/text"), server.url("/text") + ": not a torrent file: the bencode is malformed or cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
